@@ -1,0 +1,100 @@
+#include "common/context.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tavisk {
+
+Context Context::Background() {
+  static const auto* root = new std::shared_ptr<const Node>(std::make_shared<Node>());
+  return Context(*root);
+}
+
+Context Context::WithCancel(const Context& parent, CancelHandle* handle) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  node->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  handle->Cancel();
+  handle->node_ = node;
+  return Context(std::move(node));
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline, CancelHandle* handle) {
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node_;
+  node->deadline = deadline;
+  node->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  handle->Cancel();
+  handle->node_ = node;
+  return Context(std::move(node));
+}
+
+Error Context::Err() const {
+  const auto now = Clock::now();
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->canceled.load(std::memory_order_acquire)) return ErrCanceled;
+    if (n->deadline && now >= *n->deadline) return ErrDeadlineExceeded;
+  }
+  return Error();
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::optional<Clock::time_point> best;
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->deadline && (!best || *n->deadline < *best)) best = n->deadline;
+  }
+  return best;
+}
+
+int Context::PollTimeoutMs() const {
+  auto d = Deadline();
+  if (!d) return -1;
+  auto left = *d - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (ms > 1 << 30) ms = 1 << 30;
+  return static_cast<int>(ms);
+}
+
+void Context::PollFds(std::vector<int>* fds) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->event.valid()) fds->push_back(n->event.get());
+  }
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  const auto until = Clock::now() + timeout;
+  std::vector<int> fds;
+  PollFds(&fds);
+  std::vector<pollfd> pfds;
+  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+  for (;;) {
+    if (Done()) return true;
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    int dl = PollTimeoutMs();
+    if (dl >= 0 && dl < ms) ms = dl;
+    int rc = ::poll(pfds.data(), pfds.size(), ms);
+    if (rc < 0 && errno != EINTR) return Done();
+  }
+}
+
+void CancelHandle::Cancel() {
+  if (!node_) return;
+  if (!node_->canceled.exchange(true, std::memory_order_acq_rel)) {
+    if (node_->event.valid()) {
+      uint64_t one = 1;
+      // The counter cannot overflow with one write; a failure leaves the
+      // flag set, which every waiter checks on waking.
+      [[maybe_unused]] ssize_t n = ::write(node_->event.get(), &one, sizeof one);
+    }
+  }
+  node_.reset();
+}
+
+}  // namespace tavisk

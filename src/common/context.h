@@ -1,0 +1,97 @@
+// Context: cancellation plus an optional deadline, passed explicitly as the
+// first parameter of every operation that may wait.
+//
+// A derived context ends when it is cancelled, when its deadline passes, or
+// when its parent ends, whichever comes first. Each cancellable context owns
+// an eventfd that becomes readable when it is cancelled, so a poll loop can
+// wait on it together with pipes and processes: add PollFds() to the poll
+// set, sleep no longer than TimeUntilDeadline(), and check Err() on waking.
+//
+// Contexts are cheap handles onto shared immutable nodes; only the cancelled
+// flag changes, atomically, so a context may be read from any thread and
+// cancelled from any thread. No lock is taken.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+namespace tavisk {
+
+using Clock = std::chrono::steady_clock;
+
+class CancelHandle;
+
+class Context {
+ public:
+  // A context that never ends.
+  static Context Background();
+  // A child that ends when the handle cancels it (or the parent ends).
+  static Context WithCancel(const Context& parent, CancelHandle* handle);
+  // A child that also ends at `deadline` (or at the parent's, if earlier).
+  static Context WithDeadline(const Context& parent, Clock::time_point deadline, CancelHandle* handle);
+  static Context WithTimeout(const Context& parent, Clock::duration timeout, CancelHandle* handle) {
+    return WithDeadline(parent, Clock::now() + timeout, handle);
+  }
+
+  // The empty error while live; ErrCanceled or ErrDeadlineExceeded once ended.
+  Error Err() const;
+  bool Done() const { return !Err().ok(); }
+
+  // The earliest deadline of this context and its ancestors, if any.
+  std::optional<Clock::time_point> Deadline() const;
+  // Milliseconds until Deadline() for poll(2), rounded up; -1 without one.
+  int PollTimeoutMs() const;
+  // Descriptors that become readable when this context or an ancestor is
+  // cancelled.
+  void PollFds(std::vector<int>* fds) const;
+
+  // Blocks until the context ends or `timeout` passes; true if it ended.
+  bool WaitFor(Clock::duration timeout) const;
+
+ private:
+  friend class CancelHandle;
+  struct Node {
+    std::shared_ptr<const Node> parent;
+    std::optional<Clock::time_point> deadline;
+    UniqueFd event;  // eventfd; invalid for the background context
+    mutable std::atomic<bool> canceled{false};
+  };
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Cancels its context. The creator of a derived context holds one and the
+// context ends, at the latest, when the handle is destroyed. Cancel() may be
+// called from any thread (a signal-watching thread, say) and more than once.
+class CancelHandle {
+ public:
+  CancelHandle() = default;
+  ~CancelHandle() { Cancel(); }
+  CancelHandle(CancelHandle&&) = default;
+  CancelHandle& operator=(CancelHandle&& o) noexcept {
+    if (this != &o) {
+      Cancel();
+      node_ = std::move(o.node_);
+    }
+    return *this;
+  }
+  CancelHandle(const CancelHandle&) = delete;
+  CancelHandle& operator=(const CancelHandle&) = delete;
+
+  void Cancel();
+  // Leaves the context uncancelled when the handle goes away; for the
+  // process-wide signal context, which ends only on a signal.
+  void Detach() { node_.reset(); }
+
+ private:
+  friend class Context;
+  std::shared_ptr<const Context::Node> node_;
+};
+
+}  // namespace tavisk

@@ -1,0 +1,42 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace tavisk {
+
+const Error ErrEOF = Error::New("EOF");
+const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace {
+std::string ErrnoText(int errnum) {
+  char buf[128];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* s = strerror_r(errnum, buf, sizeof buf);
+  std::string out(s);
+  // Messages are lower case by convention ("no such file or directory").
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && (out.size() < 2 || !(out[1] >= 'A' && out[1] <= 'Z'))) {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+Error SysError(std::string_view what, int errnum) {
+  std::string msg(what);
+  msg += ": ";
+  msg += ErrnoText(errnum);
+  return Error::New(std::move(msg));
+}
+
+Error SysError(std::string_view what, std::string_view path, int errnum) {
+  std::string msg(what);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += ErrnoText(errnum);
+  return Error::New(std::move(msg));
+}
+
+}  // namespace tavisk

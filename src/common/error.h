@@ -1,0 +1,111 @@
+// Errors as values.
+//
+// An Error is either empty (no error) or a one-line message with an optional
+// wrapped cause. The representation is immutable and shared, so copies are
+// cheap and safe to hand between threads. Shared sentinel errors (end of
+// stream, frame too large, ...) are recognised by identity with Is(), which
+// looks through any number of wrappings; message text is never compared.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tavisk {
+
+class [[nodiscard]] Error {
+ public:
+  // The empty error: "no error".
+  Error() = default;
+
+  // A fresh error with its own identity.
+  static Error New(std::string message) {
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+  }
+  // An error whose message is `message` (already composed by the caller, for
+  // instance "ipc: read body: " + cause.message()) and whose cause stays
+  // reachable to Is().
+  static Error Wrap(std::string message, Error cause) {
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause.rep_)}));
+  }
+  // prefix + cause's message, the common "prefix: %w" form.
+  static Error Wrapf(std::string_view prefix, Error cause) {
+    std::string msg(prefix);
+    msg += cause.message();
+    return Wrap(std::move(msg), std::move(cause));
+  }
+
+  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr; }
+
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return rep_ ? rep_->message : kEmpty;
+  }
+  // The wrapped cause, or the empty error.
+  Error cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+  // Identity: true when both name the same error value (or both are empty).
+  bool SameAs(const Error& other) const { return rep_ == other.rep_; }
+
+ private:
+  struct Rep {
+    std::string message;
+    std::shared_ptr<const Rep> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// True when err, or any error it wraps, is target (by identity).
+inline bool Is(const Error& err, const Error& target) {
+  if (target.ok()) return err.ok();
+  for (Error e = err; !e.ok(); e = e.cause()) {
+    if (e.SameAs(target)) return true;
+  }
+  return false;
+}
+
+// Sentinels shared by every module.
+// The plain end of a stream, met before the first byte of a unit.
+extern const Error ErrEOF;
+// A stream that ended in the middle of a unit.
+extern const Error ErrUnexpectedEOF;
+// A context that was cancelled.
+extern const Error ErrCanceled;
+// A context whose deadline passed.
+extern const Error ErrDeadlineExceeded;
+
+// Errors from a system call name the call (and the path when there is one).
+Error SysError(std::string_view what, int errnum);
+Error SysError(std::string_view what, std::string_view path, int errnum);
+
+// A value or an error, never both.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The error; the empty error when a value is held.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace tavisk

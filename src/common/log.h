@@ -1,0 +1,20 @@
+// The process-wide logger: one line per message on standard error,
+// "YYYY/MM/DD HH:MM:SS message\n" in local time, written with one write so
+// that lines from concurrent threads never interleave.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavisk {
+
+// The line for `message` at the current local time, newline included.
+std::string FormatLogLine(std::string_view message);
+
+void Log(std::string_view message);
+
+// Logs `message` and ends the process at once with status 1; nothing is
+// cleaned up.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace tavisk

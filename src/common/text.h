@@ -1,0 +1,34 @@
+// Small text helpers shared by every subsystem: UTF-8 decoding, trimming of
+// Unicode white space, and quoting of a text for messages (%q).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavisk {
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns its length (1 to
+// 4) and stores the code point, or returns 0 when the first byte does not
+// begin a valid sequence (overlong forms, surrogates and values beyond
+// U+10FFFF are invalid). `s` must not be empty.
+size_t DecodeUtf8(std::string_view s, char32_t* cp);
+
+// Appends the UTF-8 encoding of `cp`.
+void AppendUtf8(std::string* out, char32_t cp);
+
+// True for the Unicode white-space characters: space, \t, \n, \v, \f, \r,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000.
+bool IsUnicodeSpace(char32_t cp);
+
+// `s` with leading and trailing Unicode white space removed. Bytes that are
+// not valid UTF-8 are not white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` between double quotes, with \" and \\ escaped and control or
+// non-printable characters as escape sequences (\n, \t, \x00, \u00a0, ...);
+// invalid bytes as \xNN.
+std::string Quote(std::string_view s);
+
+}  // namespace tavisk
