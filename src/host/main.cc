@@ -1,1 +1,85 @@
-int main() { return 0; }
+// tavisk-app: the adapter process. main only wires the pieces together, in
+// the start-up order: command line, staging, runner, dispatcher and methods,
+// signal context, socket server.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/log.h"
+#include "host/cli.h"
+#include "host/socket_server.h"
+#include "ipc/server.h"
+
+namespace tavisk {
+namespace {
+
+void WriteStderr(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Each connection holds a descriptor and each backend run three more; the
+// soft limit of 1024 would cap the adapter at a few hundred connections.
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Blocks SIGINT and SIGTERM in this thread (and so in every thread started
+// later) and starts a thread that cancels the signal context on the first of
+// them. Later signals stay blocked and pending: they change nothing, and the
+// process ends with _exit, which never unblocks them.
+Context StartSignalContext() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto* handle = new CancelHandle;  // lives until the process ends
+  Context ctx = Context::WithCancel(Context::Background(), handle);
+  std::thread([set, handle] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    handle->Cancel();
+    for (;;) sigwait(&set, &sig);
+  }).detach();
+  return ctx;
+}
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "tavisk-app", args);
+  if (parsed.kind != ParseOutcome::kRun) {
+    WriteStderr(parsed.message);
+    return parsed.exit_code;
+  }
+  const Options& opt = parsed.options;
+  if (opt.socket.empty()) Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)");
+  RaiseFileLimit();
+
+  ipc::Dispatcher d = ipc::NewDispatcher();
+
+  Context ctx = StartSignalContext();
+  if (Error err = ServeSocket(ctx, opt.socket, d); err) Fatal("tavisk-app: serve: " + err.message());
+  ::_exit(0);
+}
+
+}  // namespace
+}  // namespace tavisk
+
+int main(int argc, char** argv) { return tavisk::Main(argc, argv); }

@@ -1,0 +1,131 @@
+#include "ipc/frame.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/json.h"
+
+namespace tavisk::ipc {
+
+const tavisk::Error ErrFrameTooLarge = tavisk::Error::New("ipc: frame exceeds max size");
+
+Result<size_t> FdStream::Read(char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return SysError("read", errno);
+  }
+}
+
+tavisk::Error FdStream::Write(std::string_view data) {
+  size_t off = 0;
+  bool is_socket = true;
+  while (off < data.size()) {
+    ssize_t n = is_socket ? ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL)
+                          : ::write(fd_, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && is_socket) {
+        is_socket = false;
+        continue;
+      }
+      return SysError("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return tavisk::Error();
+}
+
+Result<std::string> MarshalEnvelope(const Envelope& env) {
+  std::string out;
+  out.reserve(64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
+  out += "{\"type\":";
+  json::AppendString(&out, env.Type);
+  out += ",\"req_id\":";
+  json::AppendString(&out, env.ReqID);
+  if (!env.Method.empty()) {
+    out += ",\"method\":";
+    json::AppendString(&out, env.Method);
+  }
+  if (!env.AppID.empty()) {
+    out += ",\"app_id\":";
+    json::AppendString(&out, env.AppID);
+  }
+  if (env.ManifestVersion != 0) {
+    out += ",\"manifest_version\":";
+    out += std::to_string(env.ManifestVersion);
+  }
+  if (!env.Payload.empty()) {
+    out += ",\"payload\":";
+    if (tavisk::Error e = json::AppendCompact(&out, env.Payload); e) return e;
+  }
+  if (!env.Error.empty()) {
+    out += ",\"error\":";
+    json::AppendString(&out, env.Error);
+  }
+  out += '}';
+  return out;
+}
+
+Result<Envelope> UnmarshalEnvelope(std::string_view body) {
+  Envelope env;
+  json::ObjectDecoder dec;
+  dec.String("type", &env.Type);
+  dec.String("req_id", &env.ReqID);
+  dec.String("method", &env.Method);
+  dec.String("app_id", &env.AppID);
+  dec.Int64("manifest_version", &env.ManifestVersion);
+  dec.Raw("payload", &env.Payload);
+  dec.String("error", &env.Error);
+  if (tavisk::Error e = dec.DecodeText(body); e) return e;
+  return env;
+}
+
+tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
+  auto body = MarshalEnvelope(env);
+  if (!body.ok()) return tavisk::Error::Wrapf("ipc: marshal envelope: ", body.error());
+  if (body->size() > MaxFrameSize) return ErrFrameTooLarge;
+  const auto n = static_cast<uint32_t>(body->size());
+  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  if (tavisk::Error e = w.Write(std::string_view(header, 4)); e) {
+    return tavisk::Error::Wrapf("ipc: write length: ", e);
+  }
+  if (tavisk::Error e = w.Write(*body); e) return tavisk::Error::Wrapf("ipc: write body: ", e);
+  return tavisk::Error();
+}
+
+namespace {
+// Reads exactly len bytes: ErrEOF when the stream ends before the first,
+// ErrUnexpectedEOF when it ends after some.
+tavisk::Error ReadFull(Reader& r, char* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = r.Read(buf + got, len - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    got += *n;
+  }
+  return tavisk::Error();
+}
+}  // namespace
+
+Result<Envelope> ReadFrame(Reader& r) {
+  unsigned char header[4];
+  if (tavisk::Error e = ReadFull(r, reinterpret_cast<char*>(header), 4); e) return e;
+  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
+                     uint32_t{header[3]};
+  if (n == 0) return tavisk::Error::New("ipc: zero-length frame");
+  if (n > MaxFrameSize) return ErrFrameTooLarge;
+  std::string body(n, '\0');
+  if (tavisk::Error e = ReadFull(r, body.data(), n); e) return tavisk::Error::Wrapf("ipc: read body: ", e);
+  auto env = UnmarshalEnvelope(body);
+  if (!env.ok()) return tavisk::Error::Wrapf("ipc: unmarshal envelope: ", env.error());
+  return env;
+}
+
+}  // namespace tavisk::ipc

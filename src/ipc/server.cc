@@ -1,0 +1,50 @@
+#include "ipc/server.h"
+
+namespace tavisk::ipc {
+
+const tavisk::Error ErrMethodNotFound = tavisk::Error::New("method not found");
+
+void Dispatcher::Register(const std::string& method, Handler h) { handlers_[method] = std::move(h); }
+
+const Handler* Dispatcher::Find(const std::string& method) const {
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+Dispatcher NewDispatcher() { return Dispatcher(); }
+
+Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& req) {
+  Envelope reply;
+  reply.ReqID = req.ReqID;
+  const Handler* h = d.Find(req.Method);
+  if (h == nullptr) {
+    reply.Type = kTypeErr;
+    reply.Error = ErrMethodNotFound.message() + ": " + req.Method;
+    return reply;
+  }
+  Result<std::string> out = (*h)(ctx, req);
+  if (!out.ok()) {
+    reply.Type = kTypeErr;
+    reply.Error = out.error().message();
+    return reply;
+  }
+  reply.Type = kTypeReply;
+  reply.Payload = std::move(out.value());
+  return reply;
+}
+
+tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d) {
+  for (;;) {
+    if (tavisk::Error e = ctx.Err(); e) return e;
+    auto req = ReadFrame(conn);
+    if (!req.ok()) {
+      if (Is(req.error(), ErrEOF)) return tavisk::Error();
+      return tavisk::Error::Wrapf("ipc serve: read: ", req.error());
+    }
+    if (req->Type != kTypeRequest) continue;
+    Envelope reply = dispatchOne(ctx, d, *req);
+    if (tavisk::Error e = WriteFrame(conn, reply); e) return tavisk::Error::Wrapf("ipc serve: write: ", e);
+  }
+}
+
+}  // namespace tavisk::ipc

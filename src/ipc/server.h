@@ -1,0 +1,46 @@
+// The method dispatcher and the per-connection request loop.
+//
+// A Dispatcher is filled during start-up and only read afterwards, by every
+// connection's loop at once, without a lock; registering while loops run is
+// not supported. Serve handles one request at a time: the next frame is read
+// only after the reply to the previous one was written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "ipc/frame.h"
+
+namespace tavisk::ipc {
+
+// A method's handler: the reply payload (a raw JSON value, possibly empty)
+// or an error whose message becomes the "err" reply.
+using Handler = std::function<Result<std::string>(const Context& ctx, const Envelope& req)>;
+
+// "method not found"; the message opens every unknown-method reply.
+extern const tavisk::Error ErrMethodNotFound;
+
+class Dispatcher {
+ public:
+  // Stores h under method, replacing an earlier handler of that name.
+  void Register(const std::string& method, Handler h);
+  const Handler* Find(const std::string& method) const;
+
+ private:
+  std::unordered_map<std::string, Handler> handlers_;
+};
+
+Dispatcher NewDispatcher();
+
+// Runs the request loop on conn until the peer ends the stream between
+// frames (no error), a read or write fails, or ctx is found ended before a
+// read (its error, unwrapped). Never closes conn.
+tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d);
+
+// One request to its reply; never fails.
+Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& req);
+
+}  // namespace tavisk::ipc
