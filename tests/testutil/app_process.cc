@@ -1,0 +1,238 @@
+#include "testutil/app_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tavisk::testing {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tavisk-test-XXXXXX";
+  char* p = ::mkdtemp(tmpl);
+  path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  if (path_.rfind("/tmp/tavisk-test-", 0) != 0) return;
+  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  ::close(fd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  err_fd_.reset(p[0]);
+  std::vector<std::string> argv_s{TAVISK_APP_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (::posix_spawn(&pid_, TAVISK_APP_PATH, &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(p[1]);
+  ::fcntl(err_fd_.get(), F_SETFL, O_NONBLOCK);
+}
+
+AppProcess::~AppProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void AppProcess::Pump(int timeout_ms) {
+  if (!err_fd_) return;
+  pollfd pfd{err_fd_.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(err_fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      err_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) err_fd_.reset();
+    return;
+  }
+}
+
+bool AppProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (err_.find(needle) == std::string::npos) {
+    if (!err_fd_ || std::chrono::steady_clock::now() >= until) return false;
+    Pump(50);
+  }
+  return true;
+}
+
+int AppProcess::Wait(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      while (err_fd_) Pump(1000);
+      return st;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    Pump(20);
+  }
+}
+
+void AppProcess::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+Client::Client(const std::string& socket_path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) fd_ = std::move(fd);
+}
+
+Error Client::Send(const ipc::Envelope& env) {
+  ipc::FdStream s(fd_.get());
+  return ipc::WriteFrame(s, env);
+}
+
+Error Client::SendRaw(const std::string& bytes) {
+  ipc::FdStream s(fd_.get());
+  return s.Write(bytes);
+}
+
+namespace {
+// A reader that gives up once the deadline passes.
+class DeadlineReader : public ipc::Reader {
+ public:
+  DeadlineReader(int fd, std::chrono::steady_clock::time_point until) : fd_(fd), until_(until) {}
+  Result<size_t> Read(char* buf, size_t len) override {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error::New("test client: timed out");
+      pollfd pfd{fd_, POLLIN, 0};
+      int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (rc <= 0) continue;
+      ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return SysError("read", errno);
+    }
+  }
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point until_;
+};
+}  // namespace
+
+Result<ipc::Envelope> Client::Receive(std::chrono::milliseconds timeout) {
+  DeadlineReader r(fd_.get(), std::chrono::steady_clock::now() + timeout);
+  return ipc::ReadFrame(r);
+}
+
+Result<std::string> Client::ReceiveBody(std::chrono::milliseconds timeout) {
+  DeadlineReader r(fd_.get(), std::chrono::steady_clock::now() + timeout);
+  unsigned char h[4];
+  size_t got = 0;
+  while (got < 4) {
+    auto n = r.Read(reinterpret_cast<char*>(h) + got, 4 - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return ErrEOF;
+    got += *n;
+  }
+  size_t len = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+  std::string body(len, '\0');
+  got = 0;
+  while (got < len) {
+    auto n = r.Read(body.data() + got, len - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return ErrUnexpectedEOF;
+    got += *n;
+  }
+  return body;
+}
+
+bool Client::WaitClosed(std::chrono::milliseconds timeout) {
+  DeadlineReader r(fd_.get(), std::chrono::steady_clock::now() + timeout);
+  char buf[256];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error().message().find("timed out") == std::string::npos;  // reset counts as closed
+    if (*n == 0) return true;
+  }
+}
+
+std::vector<std::string> BaseEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+std::string FrameBytes(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + body;
+}
+
+}  // namespace tavisk::testing

@@ -1,0 +1,88 @@
+// Test harness: starts the real tavisk-app binary as a child process with
+// chosen arguments and environment, collects its standard error, and talks
+// to its socket with frames. Used by the integration tests of every folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fd.h"
+#include "ipc/frame.h"
+
+namespace tavisk::testing {
+
+// A fresh directory under /tmp, removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` with `mode`.
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+bool PathExists(const std::string& path);
+
+class AppProcess {
+ public:
+  // Starts TAVISK_APP_PATH with `args`; `env` is the whole environment
+  // ("NAME=value" entries). Standard error is captured; standard input is
+  // /dev/null.
+  AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  ~AppProcess();  // SIGKILLs and reaps the child if it still runs
+
+  pid_t pid() const { return pid_; }
+  // Reads standard error until `needle` appears or `timeout` passes.
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for the exit; returns the wait status (as from waitpid) or -1 on
+  // timeout. Collects the rest of standard error.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  const std::string& stderr_text() const { return err_; }
+  void Signal(int sig);
+
+ private:
+  void Pump(int timeout_ms);
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  UniqueFd err_fd_;
+  std::string err_;
+};
+
+// A client connection to a Unix socket.
+class Client {
+ public:
+  explicit Client(const std::string& socket_path);
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  Error Send(const ipc::Envelope& env);
+  Error SendRaw(const std::string& bytes);
+  // Reads one reply frame, waiting at most `timeout`.
+  Result<ipc::Envelope> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Reads one frame and returns its body bytes exactly.
+  Result<std::string> ReceiveBody(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // True when the peer closed the connection (read returns 0) within timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A standard environment for the app: PATH and HOME of the test process.
+std::vector<std::string> BaseEnv();
+
+// The frame bytes (header + body) for a body.
+std::string FrameBytes(const std::string& body);
+
+}  // namespace tavisk::testing
