@@ -1,0 +1,91 @@
+#include "backend/argv.h"
+
+#include <algorithm>
+
+namespace tavisk {
+
+// The placeholder rule, scanned by hand rather than with a regular
+// expression engine (std::regex recurses per character and is slow); it
+// matches exactly what "\$\{([^}]+)\}" finds left to right: at each "${"
+// the name runs to the first "}" after it and must not be empty; otherwise
+// the "$" is plain text and the scan moves on by one byte.
+Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params) {
+  std::string out;
+  out.reserve(s.size());
+  std::vector<std::string_view> missing;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t dollar = s.find("${", i);
+    if (dollar == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    size_t close = s.find('}', dollar + 2);
+    if (close == std::string_view::npos) {
+      // No "}" anywhere after: no later "${" can close either.
+      out.append(s.substr(i));
+      break;
+    }
+    if (close == dollar + 2) {
+      out.append(s.substr(i, dollar + 1 - i));
+      i = dollar + 1;
+      continue;
+    }
+    out.append(s.substr(i, dollar - i));
+    std::string_view name = s.substr(dollar + 2, close - dollar - 2);
+    bool found = false;
+    if (params) {
+      auto it = params->find(std::string(name));
+      if (it != params->end()) {
+        out.append(it->second);
+        found = true;
+      }
+    }
+    if (!found) missing.push_back(name);
+    i = close + 1;
+  }
+  if (!missing.empty()) {
+    std::string msg = "backend: missing required param(s): ";
+    for (size_t k = 0; k < missing.size(); ++k) {
+      if (k > 0) msg += ", ";
+      msg += missing[k];
+    }
+    return Error::New(std::move(msg));
+  }
+  return out;
+}
+
+std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m) {
+  std::vector<std::string> keys;
+  if (!m) return keys;
+  keys.reserve(m->size());
+  for (const auto& kv : *m) keys.push_back(kv.first);
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned char: "B" < "a", "a" < "a\xff", "ab" < "abc".
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec,
+                                           const Call& call) {
+  std::vector<std::string> args;
+  if (base.size() > 1) args.assign(base.begin() + 1, base.end());
+  if (spec.Passthrough) {
+    args.insert(args.end(), call.Args.begin(), call.Args.end());
+    return args;
+  }
+  for (const auto& elem : spec.Args) {
+    Result<std::string> r = substitute(elem, call.Params);
+    if (!r.ok()) return r.error();
+    args.push_back(std::move(r).value());
+  }
+  if (spec.ParamsAsFlags && call.Params) {
+    for (const auto& key : sortedKeys(call.Params)) {
+      args.push_back("--" + key);
+      args.push_back(call.Params->at(key));
+    }
+  }
+  return args;
+}
+
+}  // namespace tavisk

@@ -1,0 +1,54 @@
+// The argument stage of a backend run: a method's argument template and a
+// decoded call become the list of arguments that follows the executable.
+//
+// Templates hold placeholders "${name}" (a name of one or more characters,
+// none of them "}"), filled from the call's parameters; there is no escape.
+// Everything here is a pure function of its arguments: Spec records are
+// built once and then read by any number of threads, each call builds its
+// own vector, and no lock is taken.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavisk {
+
+using ParamMap = std::map<std::string, std::string>;
+
+// How one method maps onto the backend's command line. Built once by the
+// method table and then only read.
+struct Spec {
+  std::vector<std::string> Args;  // template; each element may hold placeholders
+  bool ParamsAsFlags = false;     // template mode: also pass every param as --name value
+  bool Passthrough = false;       // the call supplies the vector; Args/ParamsAsFlags ignored
+};
+
+// One decoded request; owned by its call.
+struct Call {
+  std::optional<ParamMap> Params;  // template mode; absent reads as empty
+  std::vector<std::string> Args;   // pass-through mode: the vector to pass
+  std::string Stdin;               // empty: the backend reads the null device
+};
+
+// `s` with each placeholder replaced by its parameter's value (inserted
+// unchanged, never scanned again). Names without an entry fail the whole
+// element with "backend: missing required param(s): a, b", listed in the
+// order they stand in `s`, repeats included.
+Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params);
+
+// The keys of `m`, ascending by unsigned byte comparison; empty when absent.
+std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m);
+
+// The arguments after the executable: base[1:], then the call's Args
+// (pass-through mode) or the substituted template followed, with
+// ParamsAsFlags, by "--name", value for every param in sortedKeys order.
+// Fails only with the first element's missing-parameter error.
+Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec,
+                                           const Call& call);
+
+}  // namespace tavisk

@@ -1,0 +1,74 @@
+// Runner: runs the backend tool once per forwarded call and shapes what it
+// printed into the reply payload.
+//
+// A Runner is built once at start-up by NewRunner and only read afterwards;
+// every connection shares it and calls Run concurrently. Run takes no lock
+// and keeps no state between calls: each call builds its own argument
+// vector, environment, pipes and buffers, all gone when it returns. The
+// adapter's environment is read on every call, and never changed after
+// start-up.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/argv.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace tavisk {
+
+// The most bytes held of each output stream of one run; the rest is read
+// and dropped so the backend never blocks on a full pipe.
+inline constexpr int64_t maxOutputBytes = 4194304;
+// How long the output streams may stay open, and the backend may go on
+// running, after the backend ended or the call's context ended.
+inline constexpr std::chrono::milliseconds killGrace{5000};
+// Variables passed to the backend when the adapter has them, in this order.
+inline constexpr std::array<std::string_view, 6> baseEnvKeys = {"PATH", "HOME", "LANG",
+                                                                "LC_ALL", "LC_CTYPE", "TMPDIR"};
+
+class Runner {
+ public:
+  Runner(std::vector<std::string> base, std::vector<std::string> envKeys)
+      : base_(std::move(base)), envKeys_(std::move(envKeys)) {}
+  // For tests: a shorter wait bound than killGrace.
+  Runner(std::vector<std::string> base, std::vector<std::string> envKeys, std::chrono::milliseconds grace)
+      : base_(std::move(base)), envKeys_(std::move(envKeys)), grace_(grace) {}
+
+  // Runs base[0] with base[1:] and the call's arguments, the reduced
+  // environment and the call's Stdin, under `ctx`. Returns the backend's
+  // own output when it exited 0 and printed exactly one JSON value, else
+  // the output record {"exit":N,"stderr":"...","stdout":"...","truncated":b}.
+  // Fails with "backend: no base command configured", the missing-parameter
+  // error (unchanged), or "backend: <base[0]>: <cause>: <stderr>" when the
+  // backend could not start, the context had ended before the start, or it
+  // exited 0 after the context's kill or with its output held open past the
+  // wait bound; the cause stays reachable to Is().
+  Result<std::string> Run(const Context& ctx, const Spec& spec, const Call& call) const;
+
+  // "NAME=value" for each name of baseEnvKeys, then of envKeys, that the
+  // adapter's environment holds (the empty value included). May name a
+  // variable twice; the start keeps the last entry of each name.
+  std::vector<std::string> childEnv() const;
+
+  const std::vector<std::string>& base() const { return base_; }
+  const std::vector<std::string>& envKeys() const { return envKeys_; }
+
+ private:
+  std::vector<std::string> base_;
+  std::vector<std::string> envKeys_;
+  std::chrono::milliseconds grace_ = killGrace;
+};
+
+Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys);
+
+// The environment as started: for a name given more than once only the
+// last entry stays, at the place of that last entry.
+std::vector<std::string> dedupeEnv(const std::vector<std::string>& env);
+
+}  // namespace tavisk
