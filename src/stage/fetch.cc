@@ -1,0 +1,313 @@
+#include "stage/fetch.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/fd.h"
+
+namespace tavisk::stage {
+namespace {
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+  return out;
+}
+
+// Messages are lower case by convention; the client's texts start with a
+// capital ("Timeout was reached").
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurluDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct MdDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string tempDir() {
+  const char* t = getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+// A request that cannot be built: a text with control characters, or one
+// with a scheme part that the URL parser refuses (bad port, broken IPv6
+// literal, ...). Everything else goes to the client, which refuses unknown
+// schemes and empty texts when sending.
+Error checkURL(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return Error::New("invalid control character in url");
+  }
+  if (url.find("://") == std::string::npos) return Error();
+  std::unique_ptr<CURLU, CurluDeleter> u(curl_url());
+  if (!u) return Error::New("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error::New(lowerFirst(curl_url_strerror(rc)));
+  return Error();
+}
+
+// State shared with the client's callbacks for one transfer.
+struct Transfer {
+  CURL* curl = nullptr;
+  int64_t max_bytes = 0;
+
+  // Head tracking: the header block under way names a redirect that the
+  // client follows, or it is the final answer.
+  bool block_has_location = false;
+  bool head_done = false;     // the final answer's head arrived
+  long status = 0;            // its status code
+  bool status_refused = false;
+
+  std::string path;  // temporary file, once created
+  UniqueFd file;
+  Error temp_err;    // the temporary file could not be created
+  Error write_err;   // a write to it failed
+  bool cap_reached = false;
+  int64_t written = 0;
+  std::unique_ptr<EVP_MD_CTX, MdDeleter> md;
+};
+
+// Followed like a browser does: the five redirect codes with a Location.
+bool isFollowedRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// Creates the temporary file once the final status is known to be 200.
+bool createTemp(Transfer* t) {
+  std::string tmpl = tempDir() + "/lodray-asset-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    t->temp_err = SysError("mkostemp", tmpl, errno);
+    return false;
+  }
+  t->file.reset(fd);
+  t->path.assign(buf.data());
+  return true;
+}
+
+// Reached the end of the final answer's head: test the status before any
+// body byte is read, then create the file.
+bool finalHead(Transfer* t, long code) {
+  t->head_done = true;
+  t->status = code;
+  if (code != 200) {
+    t->status_refused = true;
+    return false;
+  }
+  return createTemp(t);
+}
+
+bool iequalsPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  if (t->head_done) return len;  // trailers
+  std::string_view line(buf, len);
+  if (iequalsPrefix(line, "http/")) {
+    t->block_has_location = false;
+    return len;
+  }
+  if (iequalsPrefix(line, "location:")) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    t->block_has_location = !v.empty();
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return len;  // informational (100 Continue)
+    if (isFollowedRedirect(code) && t->block_has_location) return len;
+    return finalHead(t, code) ? len : 0;
+  }
+  return len;
+}
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t len = size * n;
+  if (!t->head_done) {
+    // A body without a head block seen (should not happen with HTTP/1.x
+    // and 2); decide on the status now.
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!finalHead(t, code)) return 0;
+  }
+  const int64_t room = t->max_bytes - t->written;
+  const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), room));
+  size_t off = 0;
+  while (off < take) {
+    ssize_t w = ::write(t->file.get(), p + off, take - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->write_err = SysError("write", t->path, errno);
+      return 0;
+    }
+    off += static_cast<size_t>(w);
+  }
+  EVP_DigestUpdate(t->md.get(), p, take);
+  t->written += static_cast<int64_t>(take);
+  if (take < len) {
+    // The cap: stop reading here; the abort this causes is not an error.
+    t->cap_reached = true;
+    return take;
+  }
+  return len;
+}
+
+Error clientError(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text = lowerFirst(std::move(text));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::Wrap(std::move(text), ErrDeadlineExceeded);
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int dn = 0;
+  EVP_Digest(data.data(), data.size(), d, &dn, EVP_sha256(), nullptr);
+  return hexOf(d, dn);
+}
+
+Result<std::string> download(const std::string& url, const std::string& wantSHA) {
+  return downloadWithLimits(url, wantSHA, fetchTimeout, maxAssetBytes);
+}
+
+Result<std::string> downloadWithLimits(const std::string& url, const std::string& wantSHA,
+                                       std::chrono::milliseconds deadline, int64_t maxBytes) {
+  globalInit();
+  if (Error e = checkURL(url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Error::New("stage: request " + url + ": cannot create http client");
+  Transfer t;
+  t.curl = curl.get();
+  t.max_bytes = maxBytes;
+  t.md.reset(EVP_MD_CTX_new());
+  if (!t.md || EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr) != 1) {
+    return Error::New("stage: request " + url + ": cannot start sha256 digest");
+  }
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  CURL* h = curl.get();
+  const long ms = static_cast<long>(deadline.count());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // Nine redirects are followed; the tenth in a row ends the fetch.
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* caFile = getenv("SSL_CERT_FILE");
+  if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+  const char* caDir = getenv("SSL_CERT_DIR");
+  if (caDir != nullptr && *caDir != '\0') curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+  // One deadline for everything: the connect phase gets no shorter limit
+  // of its own.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+
+  // From here the temporary file, if any, goes on every failure.
+  auto fail = [&](Error err) -> Result<std::string> {
+    t.file.reset();
+    if (!t.path.empty()) ::unlink(t.path.c_str());
+    return err;
+  };
+
+  if (t.status_refused) {
+    return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
+  }
+  if (t.temp_err) return fail(Error::Wrapf("stage: temp file: ", t.temp_err));
+  if (t.write_err) return fail(Error::Wrapf("stage: download " + url + ": ", t.write_err));
+  const bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cap_reached);
+  if (!ok) {
+    Error cause = clientError(rc, errbuf);
+    if (t.head_done) return fail(Error::Wrapf("stage: download " + url + ": ", cause));
+    return fail(Error::Wrapf("stage: fetch " + url + ": ", cause));
+  }
+  if (!t.head_done) {
+    // A complete answer whose head block was not seen (no body either).
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (!finalHead(&t, code)) {
+      if (t.status_refused) {
+        return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
+      }
+      return fail(Error::Wrapf("stage: temp file: ", t.temp_err));
+    }
+  }
+  t.file.reset();  // a close error is not reported
+
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int dn = 0;
+  EVP_DigestFinal_ex(t.md.get(), d, &dn);
+  std::string got = hexOf(d, dn);
+  if (got != wantSHA) {
+    return fail(Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +
+                           " (refusing to install tampered or wrong artifact)"));
+  }
+  return t.path;
+}
+
+}  // namespace tavisk::stage

@@ -1,0 +1,41 @@
+// Asset fetch: one HTTP(S) GET streamed into a fresh temporary file and
+// proven against the pinned SHA-256 digest in the same pass.
+//
+// The temporary file is "lodray-asset-XXXXXX" in $TMPDIR (when set and not
+// empty) or /tmp, mode 0600. Memory use does not grow with the asset: every
+// chunk is written to the file and fed to the digest before the next one is
+// read. Only verified content is handed on; on every failure the temporary
+// file is removed before the error is returned.
+//
+// Runs on the start-up path; calls share nothing and may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace tavisk::stage {
+
+// The whole fetch, from connecting to the last body byte.
+inline constexpr std::chrono::milliseconds fetchTimeout{600 * 1000};
+// Bytes of a response body read at most (2 GiB); the rest is never read and
+// reaching the cap is not an error.
+inline constexpr int64_t maxAssetBytes = int64_t{1} << 31;
+
+// Fetches `url` and verifies it against `wantSHA` (compared byte for byte
+// with the lower-case hex digest). Returns the path of a closed temporary
+// file that the caller owns and must remove, or an error whose message is
+// complete ("stage: fetch ...", "stage: download ...", ...).
+Result<std::string> download(const std::string& url, const std::string& wantSHA);
+
+// download() with its deadline and size cap as parameters; the production
+// path passes fetchTimeout and maxAssetBytes. Exposed for tests.
+Result<std::string> downloadWithLimits(const std::string& url, const std::string& wantSHA,
+                                       std::chrono::milliseconds deadline, int64_t maxBytes);
+
+// Lower-case hex SHA-256 of `data` (for tests and callers that pin digests).
+std::string sha256Hex(std::string_view data);
+
+}  // namespace tavisk::stage

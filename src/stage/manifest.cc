@@ -1,0 +1,198 @@
+#include "stage/manifest.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "backend/process.h"
+#include "common/context.h"
+#include "common/fd.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "stage/place.h"
+
+namespace tavisk::stage {
+namespace {
+
+Error decodeAsset(json::RawValue v, installAsset* a) {
+  json::ObjectDecoder d;
+  d.String("role", &a->role);
+  d.String("os", &a->os);
+  d.String("arch", &a->arch);
+  d.String("url", &a->url);
+  d.String("sha256", &a->sha256);
+  d.String("unpack", &a->unpack);
+  d.String("exec_path", &a->exec_path);
+  d.Int64("order", &a->order);
+  d.StringList("args", &a->args);
+  return d.Decode(v);
+}
+
+Error decodeAssets(std::string_view raw, std::vector<installAsset>* out) {
+  auto v = json::ParseOne(raw);
+  if (!v.ok()) return v.error();
+  out->clear();
+  if (v->kind == json::Kind::kNull) return Error();
+  if (v->kind != json::Kind::kArray) {
+    return Error::New(std::string("json: cannot read ") + json::KindName(v->kind) + " into field \"assets\"");
+  }
+  return json::ForEachElement(v->bytes, [&](json::RawValue el) -> Error {
+    installAsset a;
+    if (el.kind != json::Kind::kNull && el.kind != json::Kind::kObject) {
+      return Error::New(std::string("json: cannot read ") + json::KindName(el.kind) +
+                        " into an element of \"assets\"");
+    }
+    if (Error e = decodeAsset(el, &a)) return e;
+    out->push_back(std::move(a));
+    return Error();
+  });
+}
+
+Error readFile(const std::string& path, std::string* out, bool* missing) {
+  *missing = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      *missing = true;
+      return Error();
+    }
+    return SysError("open", path, errno);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno);
+    }
+    if (n == 0) return Error();
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+}  // namespace
+
+Result<installSpec> parseInstallSpec(std::string_view text) {
+  installSpec spec;
+  std::string assetsRaw;
+  json::ObjectDecoder d;
+  d.Int64("schema", &spec.schema);
+  d.String("app", &spec.app);
+  d.String("version", &spec.version);
+  d.String("command", &spec.command);
+  // Taken raw so that a later duplicate, null included, replaces the list.
+  d.Raw("assets", &assetsRaw);
+  if (Error e = d.DecodeText(text)) return e;
+  if (!assetsRaw.empty()) {
+    if (Error e = decodeAssets(assetsRaw, &spec.assets)) return e;
+  }
+  return spec;
+}
+
+std::string availablePlatforms(const std::vector<installAsset>& assets) {
+  std::vector<std::string> seen;
+  for (const installAsset& a : assets) {
+    std::string p = a.os + "/" + a.arch;
+    if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(std::move(p));
+  }
+  if (seen.empty()) return "none";
+  std::sort(seen.begin(), seen.end());
+  std::string out;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += seen[i];
+  }
+  return out;
+}
+
+bool matchesCommand(const std::string& execPath, const std::string& command) {
+  return baseName(execPath) == command || execPath == command;
+}
+
+Error runInstallStepWithin(const std::string& execPath, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline) {
+  ProcessSpec spec;
+  // The staged file itself, never a search-path lookup: a bare relative
+  // name (empty app root) is taken from the working directory.
+  spec.path = execPath.find('/') == std::string::npos ? "./" + execPath : execPath;
+  spec.argv.push_back(execPath);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = CurrentEnviron();
+  spec.merge_output = true;
+  CancelHandle cancel;
+  Context ctx = Context::WithTimeout(Context::Background(), deadline, &cancel);
+  ProcessOutcome o = RunProcess(ctx, spec);
+  Error cause = childFailure(o);
+  if (!cause) return Error();
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += args[i];
+  }
+  return Error::Wrap(execPath + " " + joined + ": " + cause.message() + ": " + std::string(TrimSpace(o.out.Bytes())),
+                     cause);
+}
+
+Error runInstallStep(const std::string& execPath, const std::vector<std::string>& args) {
+  return runInstallStepWithin(execPath, args, installStepTimeout);
+}
+
+}  // namespace tavisk::stage
+
+namespace tavisk {
+
+using stage::installAsset;
+
+Result<std::string> StageAssets(const std::string& appDir) {
+  const std::string path = stage::joinPath({appDir, "install.json"});
+  std::string text;
+  bool missing = false;
+  if (Error e = stage::readFile(path, &text, &missing)) return Error::Wrapf("stage: read install.json: ", e);
+  if (missing) return std::string();
+  auto spec = stage::parseInstallSpec(text);
+  if (!spec.ok()) return Error::Wrapf("stage: parse install.json: ", spec.error());
+
+  std::vector<installAsset> host;
+  for (const installAsset& a : spec->assets) {
+    if (a.os == stage::hostOS && a.arch == stage::hostArch) host.push_back(a);
+  }
+  if (host.empty()) {
+    return Error::New("stage: no asset for " + std::string(stage::hostOS) + "/" + std::string(stage::hostArch) +
+                      "; available: " + stage::availablePlatforms(spec->assets));
+  }
+  std::stable_sort(host.begin(), host.end(),
+                   [](const installAsset& x, const installAsset& y) { return x.order < y.order; });
+
+  std::string cmdPath;
+  for (const installAsset& a : host) {
+    auto execAbs = stage::stageOne(appDir, a);
+    if (!execAbs.ok()) return execAbs.error();
+    if (stage::matchesCommand(a.exec_path, spec->command)) cmdPath = *execAbs;
+    if (!a.args.empty()) {
+      if (Error e = stage::runInstallStep(*execAbs, a.args)) {
+        return Error::Wrapf("stage: install step for " + Quote(a.exec_path) + " failed: ", e);
+      }
+    }
+  }
+  return cmdPath;
+}
+
+std::string ResolveAppRoot(const std::string& manifestOption, const char* appEnv) {
+  if (!manifestOption.empty()) return stage::dirPath(manifestOption);
+  return appEnv != nullptr ? std::string(appEnv) : std::string();
+}
+
+}  // namespace tavisk

@@ -1,0 +1,81 @@
+// Staging driver: reads the install manifest "install.json" of the app
+// root, stages the assets of this platform (linux/amd64) in their order,
+// runs their install steps and returns the staged command path.
+//
+// Runs once on the start-up thread before anything listens; children (tar,
+// install steps) run one at a time and are always waited for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavisk {
+
+// Stages the assets of `appDir`'s install manifest. Returns the staged
+// command path: empty without "install.json" or when no asset matches the
+// manifest's command. `appDir` may be relative or empty (the working
+// directory).
+Result<std::string> StageAssets(const std::string& appDir);
+
+// The app root: the directory part of `manifestOption` (cleaned; "." for a
+// bare file name) when that option is non-empty, else the value of APP
+// (`appEnv`, null when unset), unchanged, or "".
+std::string ResolveAppRoot(const std::string& manifestOption, const char* appEnv);
+
+}  // namespace tavisk
+
+namespace tavisk::stage {
+
+inline constexpr std::string_view hostOS = "linux";
+inline constexpr std::string_view hostArch = "amd64";
+inline constexpr std::chrono::seconds installStepTimeout{120};
+
+// One asset of the install manifest.
+struct installAsset {
+  std::string role;
+  std::string os;
+  std::string arch;
+  std::string url;
+  std::string sha256;
+  std::string unpack;
+  std::string exec_path;
+  int64_t order = 0;
+  std::vector<std::string> args;
+};
+
+// The whole install manifest.
+struct installSpec {
+  int64_t schema = 0;
+  std::string app;
+  std::string version;
+  std::string command;
+  std::vector<installAsset> assets;
+};
+
+// Reads the install manifest by the JSON reading rules: exactly one value;
+// null anywhere leaves that value empty (a null document is an empty spec,
+// a null asset one with every field empty); a wrong JSON type fails.
+Result<installSpec> parseInstallSpec(std::string_view text);
+
+// The distinct "os/arch" pairs of `assets`, sorted, joined with ", ";
+// "none" for no assets.
+std::string availablePlatforms(const std::vector<installAsset>& assets);
+
+// Whether an asset's exec_path names `command`: its last element (path
+// base, trailing slashes ignored) or the whole text equals it.
+bool matchesCommand(const std::string& execPath, const std::string& command);
+
+// Runs `execPath` with `args` with the whole environment, /dev/null on
+// standard input and both output streams collected together. Fails with
+// "<execPath> <args joined by blanks>: <cause>: <trimmed output>".
+Error runInstallStep(const std::string& execPath, const std::vector<std::string>& args);
+// The same with its deadline as a parameter (for tests).
+Error runInstallStepWithin(const std::string& execPath, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline);
+
+}  // namespace tavisk::stage

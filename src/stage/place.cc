@@ -1,0 +1,255 @@
+#include "stage/place.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include "backend/process.h"
+#include "common/context.h"
+#include "common/fd.h"
+#include "common/text.h"
+#include "stage/fetch.h"
+#include "stage/manifest.h"
+
+namespace tavisk::stage {
+namespace {
+
+// Each tar run, like an install step, is bounded to 120 seconds.
+constexpr std::chrono::seconds kTarTimeout{120};
+// A listing line may hold up to 1 MiB, its line end included.
+constexpr size_t kMaxListingLine = 1 << 20;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Runs tar with `args` under its deadline, with the adapter's environment
+// and standard input from /dev/null.
+ProcessOutcome runTar(const std::vector<std::string>& args, bool merge) {
+  auto tar = LookPath("tar", PathEnv());
+  if (!tar.ok()) {
+    ProcessOutcome o;
+    o.start_error = tar.error();
+    return o;
+  }
+  ProcessSpec spec;
+  spec.path = *tar;
+  spec.argv.push_back("tar");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = CurrentEnviron();
+  spec.merge_output = merge;
+  CancelHandle cancel;
+  Context ctx = Context::WithTimeout(Context::Background(), kTarTimeout, &cancel);
+  return RunProcess(ctx, spec);
+}
+
+}  // namespace
+
+Error childFailure(const ProcessOutcome& o) {
+  if (o.start_error) return o.start_error;
+  if (o.kill_sent && o.ctx_err) return Error::Wrapf("signal: killed: ", o.ctx_err);
+  if (o.exited) {
+    if (o.exit_code == 0) return Error();
+    return Error::New("exit status " + std::to_string(o.exit_code));
+  }
+  std::string name = strsignal(o.term_signal);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return Error::New("signal: " + name);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> elems;
+  size_t dotdot = 0;  // leading ".." elements of a relative path, never removed
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (elems.size() > dotdot) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+        ++dotdot;
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(elems[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  if (joined.empty()) return "";
+  return cleanPath(joined);
+}
+
+std::string dirPath(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+Error mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  // Parents first; the root and "." always exist.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (Error e = mkdirAll(std::string(trimmed.substr(0, slash)))) return e;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    // Lost a race with another creator, or the path is a dangling "..":
+    // what counts is a directory there now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return SysError("mkdir", path, err);
+  }
+  return Error();
+}
+
+Error copyFile(const std::string& src, const std::string& dest, unsigned mode) {
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return SysError("open", src, errno);
+  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out) return SysError("open", dest, errno);
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", src, errno);
+    }
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return SysError("write", dest, errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::close(out.release()) != 0) return SysError("close", dest, errno);
+  return Error();
+}
+
+Error installFile(const std::string& src, const std::string& dest, const std::string& role) {
+  if (Error e = mkdirAll(dirPath(dest))) return Error::Wrapf("stage: mkdir for " + Quote(dest) + ": ", e);
+  const unsigned mode = role == "data" ? 0644 : 0755;
+  if (::chmod(src.c_str(), mode) != 0) {
+    return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", SysError("chmod", src, errno));
+  }
+  if (::rename(src.c_str(), dest.c_str()) == 0) return Error();
+  // Any rename failure (another file system, most often) falls back to a
+  // copy; the rename's own error is not reported.
+  if (Error e = copyFile(src, dest, mode)) return Error::Wrapf("stage: install " + Quote(dest) + ": ", e);
+  return Error();
+}
+
+Error checkArchiveListing(std::string_view listing) {
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? listing.size() : nl;
+    // The line and its end must fit in 1 MiB; a last line without an end
+    // must leave room for one too.
+    if (end - pos + 1 > kMaxListingLine) return Error::New("tar listing: line too long");
+    std::string_view line = listing.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? listing.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view name = TrimSpace(line);
+    if (name.empty()) continue;
+    if (name[0] == '/') return Error::New("unsafe absolute path " + Quote(name) + " in archive");
+    size_t i = 0;
+    while (i <= name.size()) {
+      size_t j = name.find('/', i);
+      if (j == std::string_view::npos) j = name.size();
+      if (name.substr(i, j - i) == "..") {
+        return Error::New("unsafe traversal path " + Quote(name) + " in archive");
+      }
+      i = j + 1;
+    }
+  }
+  return Error();
+}
+
+Error assertSafeArchive(const std::string& archive) {
+  ProcessOutcome o = runTar({"-tzf", archive}, false);
+  if (Error e = childFailure(o)) return Error::Wrapf("tar -tzf (list): ", e);
+  return checkArchiveListing(o.out.Bytes());
+}
+
+Error extractTarGz(const std::string& archive, const std::string& dir) {
+  if (Error e = assertSafeArchive(archive)) return e;
+  // An empty app root is the working directory.
+  const std::string target = dir.empty() ? "." : dir;
+  if (Error e = mkdirAll(target)) return e;
+  ProcessOutcome o = runTar({"-xzf", archive, "-C", target}, true);
+  if (Error e = childFailure(o)) {
+    return Error::Wrap("tar -xzf: " + e.message() + ": " + std::string(TrimSpace(o.out.Bytes())), e);
+  }
+  return Error();
+}
+
+Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {
+  const std::string execAbs = joinPath({appDir, a.exec_path});
+  const std::string marker = joinPath({appDir, ".staged", a.sha256});
+  if (exists(marker) && exists(execAbs)) return execAbs;
+
+  auto tmp = download(a.url, a.sha256);
+  if (!tmp.ok()) return tmp.error();
+  // The temporary file goes on every way out; after a rename there is
+  // nothing left to remove.
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{*tmp};
+
+  if (a.unpack == "tar.gz") {
+    if (Error e = extractTarGz(*tmp, appDir)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+  } else {
+    if (Error e = installFile(*tmp, execAbs, a.role)) return e;
+  }
+  struct stat st;
+  if (::stat(execAbs.c_str(), &st) != 0) {
+    return Error::Wrapf("stage: exec_path " + Quote(a.exec_path) + " missing after staging " + a.url + ": ",
+                        SysError("stat", execAbs, errno));
+  }
+  // A marker that cannot be written only costs a fetch on the next start.
+  if (!mkdirAll(dirPath(marker))) {
+    UniqueFd m(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  }
+  return execAbs;
+}
+
+}  // namespace tavisk::stage

@@ -1,0 +1,70 @@
+// Asset placement: puts one verified asset at its place under the app root,
+// as a single file with the mode of its role or by unpacking a gzip'd tar
+// archive whose member names were tested first, and records the success in
+// a staged marker (appRoot/.staged/<sha256>, an empty file).
+//
+// Runs on the start-up path, one asset at a time. `tar` runs as a child
+// process that is always waited for, bounded to 120 seconds per run.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavisk {
+struct ProcessOutcome;
+}
+
+namespace tavisk::stage {
+
+struct installAsset;
+
+// The cause of a child run that did not succeed ("exit status 3", "signal:
+// killed: context deadline exceeded", a start error), or the empty error.
+Error childFailure(const ProcessOutcome& o);
+
+// Lexical path cleaning: repeated slashes collapse, "." elements go, ".."
+// removes the element before it (dropped right after a leading "/", kept at
+// the start of a relative path), no trailing slash; "" becomes ".".
+std::string cleanPath(std::string_view p);
+// The non-empty parts joined with "/" and cleaned; "" when all are empty.
+// An absolute part after the first is still joined under it.
+std::string joinPath(const std::vector<std::string_view>& parts);
+// Everything before the last element, cleaned ("." without a "/").
+std::string dirPath(std::string_view p);
+
+// Makes sure `a` stands at its place under `appDir` and returns execAbs,
+// `appDir` joined with the asset's exec_path. Skips an asset whose marker
+// and execAbs both exist; otherwise fetches, places, confirms and marks it.
+// Errors carry complete "stage: ..." messages.
+Result<std::string> stageOne(const std::string& appDir, const installAsset& a);
+
+// Moves the verified download `src` to `dest` with mode 0644 for role
+// "data", else 0755 (exact, set before the rename); falls back to a copy
+// when the rename fails (another file system, say).
+Error installFile(const std::string& src, const std::string& dest, const std::string& role);
+
+// Copies the bytes of `src` into `dest`, created with `mode` (less the
+// umask) when absent, truncated when present. Streams through one buffer.
+Error copyFile(const std::string& src, const std::string& dest, unsigned mode);
+
+// Tests the member names of `archive`, then unpacks it into `dir` with
+// `tar -xzf archive -C dir`.
+Error extractTarGz(const std::string& archive, const std::string& dir);
+
+// Lists `archive` with `tar -tzf` and refuses absolute member names and
+// names with a ".." piece.
+Error assertSafeArchive(const std::string& archive);
+
+// The name test of assertSafeArchive over a listing already in memory:
+// lines split at "\n" (a "\r" before it dropped, a last line without one
+// counted); a line of 1 MiB or more, its end included, ends the scan with
+// an error.
+Error checkArchiveListing(std::string_view listing);
+
+// Directory creation with all missing parents, mode 0755 less the umask.
+Error mkdirAll(const std::string& path);
+
+}  // namespace tavisk::stage
