@@ -12,7 +12,10 @@
 
 #include "common/context.h"
 #include "common/log.h"
+#include "backend/exec.h"
 #include "host/cli.h"
+#include "host/help.h"
+#include "host/methods.h"
 #include "host/socket_server.h"
 #include "ipc/server.h"
 
@@ -72,7 +75,10 @@ int Main(int argc, char** argv) {
   if (opt.socket.empty()) Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)");
   RaiseFileLimit();
 
-  ipc::Dispatcher d = ipc::NewDispatcher();
+  // The runner and the dispatcher live until the process ends.
+  static const Runner runner = NewRunner(BaseCommand(""), {"HOME", "TMPDIR"});
+  static ipc::Dispatcher d = ipc::NewDispatcher();
+  registerHandlers(d, runner, readAppVersion(opt.manifest));
 
   Context ctx = StartSignalContext();
   if (Error err = ServeSocket(ctx, opt.socket, d); err) Fatal("tavisk-app: serve: " + err.message());

@@ -1,0 +1,45 @@
+// The help document served by "tavisk.help": the app, its version, a
+// description, the duration classes and every method. It is encoded once at
+// start-up; each call returns its own copy of the bytes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ipc/server.h"
+
+namespace tavisk {
+
+struct methodDoc {
+  std::string Method;
+  std::string Kind;
+  std::string Summary;
+  std::map<std::string, std::string> Params;  // left out when empty
+  std::string Duration;
+  std::string Roundtrip;  // "typical_roundtrip", left out when empty
+};
+
+struct helpDoc {
+  std::string App;
+  std::string Version;
+  std::string Description;
+  std::map<std::string, std::string> DurationClasses;
+  std::vector<methodDoc> Methods;
+};
+
+// The method catalogue, in table order (eight rows, two for "tavisk.help").
+const std::vector<methodDoc>& helpMethods();
+
+// The document for `version`, and its compact JSON encoding.
+helpDoc BuildHelpDoc(const std::string& version);
+std::string EncodeHelpDoc(const helpDoc& doc);
+
+// The handler of "tavisk.help": ignores its request, returns the document.
+ipc::Handler helpHandler(const std::string& version);
+
+// The pinned manifest's "app_version", or "unknown" for an empty path, an
+// unreadable or malformed file, or an absent/null/empty/non-string value.
+std::string readAppVersion(const std::string& manifest_path);
+
+}  // namespace tavisk

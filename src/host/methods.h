@@ -1,0 +1,42 @@
+// The method table: five curated methods with fixed argument templates, the
+// pass-through method "tavisk.exec", and "tavisk.help". Every forwarding
+// method decodes its payload into a Call and runs the backend through the
+// one shared Runner under a 60-second context derived from the request's.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "backend/argv.h"
+#include "backend/exec.h"
+#include "common/error.h"
+#include "ipc/server.h"
+
+namespace tavisk {
+
+// Fills `d` with every method. The runner must outlive the dispatcher.
+void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version);
+
+// The handler of one forwarding row.
+ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout);
+
+// The request payload (empty when the request had none) as a Call.
+Result<Call> decodeCall(const Spec& spec, std::string_view payload);
+
+// A JSON object's members as text: strings decoded, null as "", every other
+// value as its raw JSON text.
+Result<ParamMap> stringParams(std::string_view payload);
+
+// Parses a duration text ("60s", "1m30s", "250ms"); on failure the process
+// ends with "tavisk-app: bad generated duration ...".
+std::chrono::nanoseconds dur(std::string_view text);
+// The parser behind dur.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The base command: the staged command path when there is one, else the
+// word "tavisk".
+std::vector<std::string> BaseCommand(const std::string& staged_cmd);
+
+}  // namespace tavisk
