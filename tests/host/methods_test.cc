@@ -1,0 +1,209 @@
+#include "host/methods.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+#include "host/help.h"
+#include "testutil/app_process.h"
+
+namespace tavisk {
+namespace {
+
+const Spec kScan{{"tavisk", "scan", "${path}"}, false, false};
+const Spec kExec{{}, false, true};
+
+TEST(DecodeCall, CuratedPayloads) {
+  struct Case {
+    const char* payload;
+    ParamMap params;
+    const char* stdin_text;
+  } cases[] = {
+      {"", {}, ""},
+      {"null", {}, ""},
+      {"{}", {}, ""},
+      {R"({"path":"a b"})", {{"path", "a b"}}, ""},
+      {R"({"path":null})", {{"path", ""}}, ""},
+      {R"({"path":5})", {{"path", "5"}}, ""},
+      {R"({"path":1e3})", {{"path", "1e3"}}, ""},
+      {R"({"path":true})", {{"path", "true"}}, ""},
+      {R"({"path":["a", "b"]})", {{"path", R"(["a", "b"])"}}, ""},
+      {R"({"path":{"k" : 1}})", {{"path", R"({"k" : 1})"}}, ""},
+      {R"({"path":"\u00e9\n"})", {{"path", "\xC3\xA9\n"}}, ""},
+      {R"({"path":"f","stdin":"hello"})", {{"path", "f"}}, "hello"},
+      {R"({"path":"f","stdin":7})", {{"path", "f"}}, "7"},
+      {R"({"path":"f","stdin":""})", {{"path", "f"}}, ""},
+      {R"({"Path":"f","STDIN":"x"})", {{"Path", "f"}, {"STDIN", "x"}}, ""},
+      {R"({"path":"a","path":"b"})", {{"path", "b"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto call = decodeCall(kScan, c.payload);
+    ASSERT_TRUE(call.ok()) << call.error().message();
+    ASSERT_TRUE(call->Params.has_value());
+    EXPECT_EQ(*call->Params, c.params);
+    EXPECT_EQ(call->Stdin, c.stdin_text);
+    EXPECT_TRUE(call->Args.empty());
+  }
+}
+
+TEST(DecodeCall, CuratedPayloadMustBeAnObject) {
+  for (const char* payload : {"[1,2]", R"("str")", "42", "true"}) {
+    SCOPED_TRACE(payload);
+    auto call = decodeCall(kScan, payload);
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error().message().rfind("payload must be a JSON object: ", 0), 0u) << call.error().message();
+    EXPECT_GT(call.error().message().size(), std::string("payload must be a JSON object: ").size());
+  }
+}
+
+TEST(DecodeCall, PassthroughPayloads) {
+  struct Case {
+    const char* payload;
+    std::vector<std::string> args;
+    const char* stdin_text;
+  } cases[] = {
+      {"", {}, ""},
+      {"null", {}, ""},
+      {"{}", {}, ""},
+      {R"({"args":[]})", {}, ""},
+      {R"({"cmd":["x"]})", {}, ""},
+      {R"({"args":["scan","./file"]})", {"scan", "./file"}, ""},
+      {R"({"Args":["version"]})", {"version"}, ""},
+      {R"({"args":["a"],"Args":["b"]})", {"b"}, ""},
+      {R"({"args":["a",null,"c"]})", {"a", "", "c"}, ""},
+      {R"({"args":["scan-cmd"],"stdin":"{\"x\":1}"})", {"scan-cmd"}, R"({"x":1})"},
+      {R"({"args":null,"stdin":null})", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto call = decodeCall(kExec, c.payload);
+    ASSERT_TRUE(call.ok()) << call.error().message();
+    EXPECT_FALSE(call->Params.has_value());
+    EXPECT_EQ(call->Args, c.args);
+    EXPECT_EQ(call->Stdin, c.stdin_text);
+  }
+  for (const char* bad : {R"({"args":"scan"})", R"({"args":["scan",1]})", R"({"stdin":7})", "[]", R"("x")", "3"}) {
+    SCOPED_TRACE(bad);
+    auto call = decodeCall(kExec, bad);
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error().message().rfind(R"(passthrough payload must be {"args":[...],"stdin"?:"..."}: )", 0), 0u)
+        << call.error().message();
+  }
+}
+
+TEST(Duration, Parse) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(ParseDuration("60s").value(), std::chrono::seconds(60));
+  EXPECT_EQ(ParseDuration("1m30s").value(), std::chrono::seconds(90));
+  EXPECT_EQ(ParseDuration("250ms").value(), std::chrono::milliseconds(250));
+  EXPECT_EQ(ParseDuration("1.5h").value(), std::chrono::minutes(90));
+  EXPECT_EQ(ParseDuration("0").value(), nanoseconds(0));
+  for (const char* bad : {"", "60", "s", "6x", "1..2s", "-"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseDuration(bad).ok());
+  }
+}
+
+// The adapter run with a fake backend named tavisk on its PATH that prints
+// its arguments, "#", and its standard input.
+class MethodsAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.Join("bin");
+    ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
+    testing::WriteFile(bin_ + "/tavisk",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
+                       "printf '%s|' \"$@\"; printf '#'; cat\n",
+                       0755);
+    testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"1.4.0"})");
+    sock_ = dir_.Join("app.sock");
+    std::vector<std::string> env{"PATH=" + bin_ + ":/usr/bin:/bin"};
+    app_ = std::make_unique<testing::AppProcess>(
+        std::vector<std::string>{"-socket", sock_, "-manifest", dir_.Join("manifest.json")}, env);
+    ASSERT_TRUE(app_->WaitForStderr("tavisk-app: listening on " + sock_)) << app_->stderr_text();
+  }
+
+  std::string Call(testing::Client& c, const std::string& method, const std::string& payload) {
+    // Built by hand so that the payload travels with its spaces.
+    std::string body = R"({"type":"req","req_id":"r1","method":)";
+    json::AppendString(&body, method);
+    if (!payload.empty()) body += R"(,"payload":)" + payload;
+    body += "}";
+    EXPECT_TRUE(c.SendRaw(testing::FrameBytes(body)).ok());
+    auto reply = c.ReceiveBody();
+    return reply.ok() ? reply.value() : "<" + reply.error().message() + ">";
+  }
+
+  testing::TempDir dir_;
+  std::string bin_;
+  std::string sock_;
+  std::unique_ptr<testing::AppProcess> app_;
+};
+
+TEST_F(MethodsAppTest, MethodsReachTheBackend) {
+  testing::Client c(sock_);
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    const char* method;
+    const char* payload;
+    const char* reply;
+  } cases[] = {
+      {"tavisk.version", "", R"({"type":"reply","req_id":"r1","payload":{"version":"9.9"}})"},
+      {"tavisk.status", R"({"x":"y"})",
+       R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"tavisk|status|#","truncated":false}})"},
+      {"tavisk.scan", R"({"path":"a b","stdin":"hello"})",
+       R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"tavisk|scan|a b|#hello","truncated":false}})"},
+      {"tavisk.scan", R"({"path":["a", "b"]})",
+       R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"tavisk|scan|[\"a\", \"b\"]|#","truncated":false}})"},
+      {"tavisk.scan", "{}", R"({"type":"err","req_id":"r1","error":"backend: missing required param(s): path"})"},
+      {"tavisk.scan", R"({"Path":"f"})", R"({"type":"err","req_id":"r1","error":"backend: missing required param(s): path"})"},
+      {"tavisk.exec", R"({"args":["scan","./file"],"stdin":"in"})",
+       R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"scan|./file|#in","truncated":false}})"},
+      {"tavisk.exec", "", R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"|#","truncated":false}})"},
+      {"TAVISK.SCAN", R"({"path":"f"})", R"({"type":"err","req_id":"r1","error":"method not found: TAVISK.SCAN"})"},
+      {"tavisk.scan ", R"({"path":"f"})", R"({"type":"err","req_id":"r1","error":"method not found: tavisk.scan "})"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::string(cs.method) + " " + cs.payload);
+    EXPECT_EQ(Call(c, cs.method, cs.payload), cs.reply);
+  }
+  // A payload with the wrong shape is refused before the backend runs.
+  const std::string bad = Call(c, "tavisk.exec", R"({"args":"scan"})");
+  EXPECT_EQ(bad.rfind(R"({"type":"err","req_id":"r1","error":"passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: )", 0), 0u) << bad;
+}
+
+TEST_F(MethodsAppTest, HelpAnswersFromMemoryWhateverThePayload) {
+  // Remove the backend: help must not need it.
+  ASSERT_EQ(::unlink((bin_ + "/tavisk").c_str()), 0);
+  testing::Client c(sock_);
+  const std::string want = R"({"type":"reply","req_id":"r1","payload":)" + EncodeHelpDoc(BuildHelpDoc("1.4.0")) + "}";
+  EXPECT_EQ(Call(c, "tavisk.help", ""), want);
+  EXPECT_EQ(Call(c, "tavisk.help", R"([1, 2, {"a": null}])"), want);
+  // Without the backend, a forwarding method fails with the run-failure form.
+  const std::string reply = Call(c, "tavisk.version", "");
+  EXPECT_EQ(reply.rfind(R"({"type":"err","req_id":"r1","error":"backend: tavisk: )", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"(: "})"), std::string::npos) << reply;
+}
+
+TEST(MethodsApp, VersionIsUnknownWithoutManifestEvenWithApp) {
+  testing::TempDir dir;
+  const std::string sock = dir.Join("a.sock");
+  auto env = testing::BaseEnv();
+  env.push_back("APP=" + dir.path());
+  testing::WriteFile(dir.Join("manifest.json"), R"({"app_version":"7"})");
+  testing::AppProcess app({"--socket", sock}, env);
+  ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
+  testing::Client c(sock);
+  ipc::Envelope req{"req", "h", "tavisk.help", "", 0, "", ""};
+  ASSERT_TRUE(c.Send(req).ok());
+  auto reply = c.Receive();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_NE(reply->Payload.find(R"("version":"unknown")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavisk
