@@ -185,7 +185,11 @@ ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec) {
   // blocks SIGINT/SIGTERM, and neither may reach the backend.
   sigset_t empty, all;
   sigemptyset(&empty);
-  sigfillset(&all);
+  // Every bit, not sigfillset: glibc leaves its two internal signals (32
+  // and 33) out of a filled set, and posix_spawn then sets them to SIG_IGN
+  // in the child, which survives exec. With the bits set they get SIG_DFL,
+  // as in a process started afresh.
+  std::memset(&all, 0xff, sizeof all);
   rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

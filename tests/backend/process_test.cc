@@ -1,7 +1,19 @@
 #include "backend/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sstream>
+
+#include "testutil/app_process.h"
 
 namespace tavisk {
 namespace {
@@ -15,18 +27,288 @@ class IgnoreSigpipe : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe =
     ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-TEST(ProcessTest, EchoRoundTrip) {
+ProcessSpec shell(const std::string& script) {
   ProcessSpec spec;
   spec.path = "/bin/sh";
-  spec.argv = {"sh", "-c", "cat; echo err >&2; exit 7"};
-  spec.has_stdin = true;
-  spec.stdin_data = "hello";
+  spec.argv = {"sh", "-c", script};
+  return spec;
+}
+
+std::set<std::string> lines(const std::string& s) {
+  std::set<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.insert(l);
+  return out;
+}
+
+// True when `pid` is no longer a child of this process waiting to be reaped.
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+TEST(CapBufferTest, WriteRule) {
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> writes;
+    std::string want;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {4, {"ab", "cd"}, "abcd", false},   // exactly the limit
+      {4, {"ab", "cde"}, "abcd", true},   // one byte more, split
+      {4, {"abcd", "e"}, "abcd", true},   // one byte more after full
+      {4, {"abcd", ""}, "abcd", false},   // an empty write on a full buffer
+      {0, {"x"}, "", true},
+      {0, {""}, "", false},
+      {-1, {"x"}, "", true},
+      {10, {"abc", "", "def"}, "abcdef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    capBuffer b(c.limit);
+    for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
+    EXPECT_EQ(b.String(), c.want);
+    EXPECT_EQ(b.Bytes(), c.want);
+    EXPECT_EQ(b.truncated(), c.truncated);
+  }
+}
+
+TEST(RunProcessTest, ExitStatusAndStreams) {
+  ProcessSpec spec = shell("printf out; printf err >&2; exit 7");
   ProcessOutcome o = RunProcess(Context::Background(), spec);
   ASSERT_TRUE(o.start_error.ok()) << o.start_error.message();
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exit_code, 7);
-  EXPECT_EQ(o.out.String(), "hello");
-  EXPECT_EQ(o.err.String(), "err\n");
+  EXPECT_EQ(o.out.String(), "out");
+  EXPECT_EQ(o.err.String(), "err");
+  EXPECT_FALSE(o.kill_sent);
+  EXPECT_FALSE(o.grace_overrun);
+
+  o = RunProcess(Context::Background(), shell("kill -9 $$"));
+  EXPECT_FALSE(o.exited);
+  EXPECT_EQ(o.term_signal, SIGKILL);
+}
+
+TEST(RunProcessTest, MergeOutput) {
+  ProcessSpec spec = shell("printf a; printf b >&2; printf c");
+  spec.merge_output = true;
+  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  EXPECT_EQ(o.out.String(), "abc");
+  EXPECT_EQ(o.err.String(), "");
+}
+
+TEST(RunProcessTest, StandardInput) {
+  std::string big(1 << 20, 'x');  // far beyond a pipe's 64 KiB
+  big[12345] = '\0';
+  struct Case {
+    std::string name;
+    bool has_stdin;
+    std::string data;
+    std::string script;
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"fed then end of file", true, "line1\nline2", "cat; echo EOF", "line1\nline2EOF\n"},
+      {"null device", false, "", "cat; echo EOF", "EOF\n"},
+      {"big input counted", true, big, "wc -c", "1048576\n"},
+      {"exits without reading", true, big, "echo bye", "bye\n"},
+      {"closes its end early", true, big, "exec 0<&-; echo closed", "closed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = shell(c.script);
+    spec.has_stdin = c.has_stdin;
+    spec.stdin_data = c.data;
+    ProcessOutcome o = RunProcess(Context::Background(), spec);
+    ASSERT_TRUE(o.start_error.ok()) << o.start_error.message();
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out.String(), c.want_out);
+  }
+}
+
+TEST(RunProcessTest, CaptureLimit) {
+  ProcessSpec spec = shell("head -c 100000 /dev/zero; head -c 70000 /dev/zero >&2");
+  spec.capture_limit = 65536;
+  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.out.Bytes().size(), 65536u);
+  EXPECT_TRUE(o.out.truncated());
+  EXPECT_EQ(o.err.Bytes().size(), 65536u);
+  EXPECT_TRUE(o.err.truncated());
+}
+
+TEST(RunProcessTest, SpawnFailures) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("noexec"), "#!/bin/sh\necho hi\n", 0644);
+  const std::string paths[] = {dir.Join("absent"), dir.Join("noexec"), dir.path()};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    ProcessSpec spec;
+    spec.path = p;
+    spec.argv = {"x"};
+    ProcessOutcome o = RunProcess(Context::Background(), spec);
+    ASSERT_FALSE(o.start_error.ok());
+    EXPECT_NE(o.start_error.message().find(p), std::string::npos) << o.start_error.message();
+  }
+  ProcessSpec spec;
+  spec.path = dir.Join("absent");
+  spec.argv = {"x"};
+  EXPECT_NE(RunProcess(Context::Background(), spec).start_error.message().find("no such file or directory"),
+            std::string::npos);
+}
+
+TEST(RunProcessTest, ContextEndedBeforeStart) {
+  testing::TempDir dir;
+  CancelHandle h;
+  Context ctx = Context::WithCancel(Context::Background(), &h);
+  h.Cancel();
+  ProcessOutcome o = RunProcess(ctx, shell("touch " + dir.Join("ran")));
+  EXPECT_TRUE(Is(o.start_error, ErrCanceled));
+  EXPECT_FALSE(testing::PathExists(dir.Join("ran")));
+}
+
+TEST(RunProcessTest, ContextEndKillsChildOnly) {
+  testing::TempDir dir;
+  // The shell waits on a background sleep that holds no pipe; only the shell
+  // is killed, so the sleep lives on (and is ended here by its pid).
+  ProcessSpec spec = shell("sleep 30 >/dev/null 2>&1 & echo $! > " + dir.Join("bg") + "; echo $$; exec sleep 30");
+  CancelHandle h;
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300), &h);
+  ProcessOutcome o = RunProcess(ctx, spec);
+  EXPECT_FALSE(o.exited);
+  EXPECT_EQ(o.term_signal, SIGKILL);
+  EXPECT_TRUE(o.kill_sent);
+  EXPECT_TRUE(Is(o.ctx_err, ErrDeadlineExceeded));
+  EXPECT_FALSE(o.grace_overrun);
+  pid_t child = static_cast<pid_t>(std::stol(o.out.String()));
+  EXPECT_TRUE(reaped(child));
+  pid_t bg = static_cast<pid_t>(std::stol(testing::ReadFile(dir.Join("bg"))));
+  EXPECT_EQ(::kill(bg, 0), 0) << "the background process must not be signalled";
+  ::kill(bg, SIGKILL);
+}
+
+TEST(RunProcessTest, GraceClosesPipesHeldByBackgroundProcess) {
+  testing::TempDir dir;
+  ProcessSpec spec = shell("sleep 30 & echo $! > " + dir.Join("bg") + "; echo $$; exit 3");
+  spec.grace = std::chrono::milliseconds(300);
+  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  pid_t bg = static_cast<pid_t>(std::stol(testing::ReadFile(dir.Join("bg"))));
+  ::kill(bg, SIGKILL);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_TRUE(o.grace_overrun);
+  EXPECT_FALSE(o.kill_sent);
+  EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(o.out.String()))));
+}
+
+TEST(RunProcessTest, NoDescriptorsInherited) {
+  // Without O_CLOEXEC on purpose: only the close-from action keeps it out.
+  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null_fd.valid());
+  UniqueFd leak(::fcntl(null_fd.get(), F_DUPFD, 50));
+  ASSERT_TRUE(leak.valid());
+  UniqueFd high(::fcntl(null_fd.get(), F_DUPFD, 100));
+  ASSERT_TRUE(high.valid());
+  ProcessSpec spec = shell("cd /proc/self/fd && for f in *; do echo $f; done");
+  spec.has_stdin = true;
+  spec.stdin_data = "x";
+  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  std::set<std::string> fds = lines(o.out.String());
+  // 0-2 and, at most, the directory the shell reads the list from.
+  EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << o.out.String();
+  EXPECT_LE(fds.size(), 4u) << o.out.String();
+  EXPECT_EQ(fds.count(std::to_string(leak.get())) + fds.count(std::to_string(high.get())), 0u) << o.out.String();
+}
+
+TEST(RunProcessTest, DefaultSignalStateInChild) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ign {}, old_usr1{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_usr1), 0);
+
+  ProcessOutcome o = RunProcess(
+      Context::Background(),
+      shell("while read l; do case $l in SigBlk*|SigIgn*) echo $l;; esac; done < /proc/self/status"));
+
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(o.out.String(), "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
+}
+
+TEST(RunProcessTest, StandardStreamsClosedInAdapter) {
+  // With 0-2 closed, new pipes land on 0-2; the child must still get its
+  // own streams in the right places.
+  int saved[3];
+  for (int i = 0; i < 3; ++i) saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 10);
+  for (int i = 0; i < 3; ++i) ::close(i);
+  ProcessSpec spec = shell("cat; echo E >&2");
+  spec.has_stdin = true;
+  spec.stdin_data = "in";
+  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  for (int i = 0; i < 3; ++i) {
+    ::dup2(saved[i], i);
+    ::close(saved[i]);
+  }
+  EXPECT_EQ(o.out.String(), "in");
+  EXPECT_EQ(o.err.String(), "E\n");
+}
+
+TEST(LookPathTest, Rules) {
+  testing::TempDir d1, d2;
+  testing::WriteFile(d1.Join("plain"), "", 0644);  // not executable
+  testing::WriteFile(d2.Join("plain"), "", 0755);
+  ASSERT_EQ(::mkdir(d1.Join("isdir").c_str(), 0755), 0);
+  testing::WriteFile(d2.Join("isdir"), "", 0755);
+  testing::WriteFile(d1.Join("both"), "", 0755);
+  testing::WriteFile(d2.Join("both"), "", 0755);
+  const std::string path = d1.path() + ":" + d2.path();
+  struct Case {
+    std::string file, path_env, want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", path, d2.Join("plain"), true},
+      {"isdir", path, d2.Join("isdir"), true},
+      {"both", path, d1.Join("both"), true},
+      {"both", d2.path() + ":" + d1.path(), d2.Join("both"), true},
+      {"absent", path, "", false},
+      {"both", "", "", false},
+      {"./rel/x", "", "./rel/x", true},
+      {"/abs/missing", "", "/abs/missing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " in " + c.path_env);
+    Result<std::string> r = LookPath(c.file, c.path_env);
+    ASSERT_EQ(r.ok(), c.ok) << r.error().message();
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(LookPathTest, RelativeDirectoryMatchFails) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Join("tool"), "", 0755);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  // The temporary directory named relative to the current one.
+  std::string rel;
+  for (const char* p = cwd; *p; ++p) {
+    if (*p == '/' && p[1] != '\0') rel += "../";
+  }
+  rel += dir.path().substr(1);
+  ASSERT_TRUE(LookPath("tool", "/nonexistent:" + dir.path()).ok());
+  Result<std::string> r = LookPath("tool", "/nonexistent:" + rel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("relative to the current directory"), std::string::npos);
+  // A later absolute match does not rescue it: the first match decides.
+  EXPECT_FALSE(LookPath("tool", rel + ":" + dir.path()).ok());
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "backend/argv.h"
+
+#include <gtest/gtest.h>
+
+namespace tavisk {
+namespace {
+
+TEST(SubstituteTest, PlaceholderRule) {
+  const ParamMap params = {{"a", "A"}, {"file", "r.json"}, {"empty", ""}, {"b", "B"},
+                           {"x${y", "XY"}, {"ref", "${b}"}, {"sp ace", "S"}, {"$", "D"}};
+  struct Case {
+    std::string in;
+    std::string want;  // when want_err is empty
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"plain", "plain", ""},
+      {"", "", ""},
+      {"${a}", "A", ""},
+      {"--out=${file}", "--out=r.json", ""},
+      {"${a}-${a}", "A-A", ""},
+      {"${a}${b}", "AB", ""},
+      {"x${empty}y", "xy", ""},
+      // Not placeholders: empty braces, a plain word after "$", unclosed.
+      {"${}", "${}", ""},
+      {"$a", "$a", ""},
+      {"${a", "${a", ""},
+      {"${name and more", "${name and more", ""},
+      {"$${a}", "$A", ""},
+      {"${}${a}", "${}A", ""},
+      // The name runs to the first "}"; the last "}" is text.
+      {"${x${y}}", "XY}", ""},
+      // Values are not scanned again.
+      {"${ref}", "${b}", ""},
+      {"${sp ace}", "S", ""},
+      {"${$}", "D", ""},
+      {"}${a}}", "}A}", ""},
+      {"${a}-${missing}", "", "backend: missing required param(s): missing"},
+      {"${m}-${m}", "", "backend: missing required param(s): m, m"},
+      {"${p}${q}", "", "backend: missing required param(s): p, q"},
+      {"${A}", "", "backend: missing required param(s): A"},  // names match exactly
+      {"${x${z}}", "", "backend: missing required param(s): x${z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<std::string> r = substitute(c.in, params);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.want_err);
+    }
+  }
+}
+
+TEST(SubstituteTest, AbsentParams) {
+  Result<std::string> r = substitute("no placeholders $ {x}", std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "no placeholders $ {x}");
+  r = substitute("${a}", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "backend: missing required param(s): a");
+}
+
+TEST(SortedKeysTest, ByteOrder) {
+  EXPECT_TRUE(sortedKeys(std::nullopt).empty());
+  EXPECT_TRUE(sortedKeys(ParamMap{}).empty());
+  ParamMap m = {{"b", ""}, {"a", ""}, {"B", ""}, {"ab", ""}, {"a\xff", ""}, {"\xc3\xa9", ""}, {"_", ""}};
+  std::vector<std::string> want = {"B", "_", "a", "ab", "a\xff", "b", "\xc3\xa9"};
+  EXPECT_EQ(sortedKeys(m), want);
+}
+
+TEST(BuildArgsTest, Modes) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    V base;
+    Spec spec;
+    Call call;
+    V want;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"first template element kept", {"tavisk"}, {{"tavisk", "status"}, false, false}, {}, {"tavisk", "status"}, ""},
+      {"scan", {"/opt/t"}, {{"tavisk", "scan", "${path}"}, false, false}, {ParamMap{{"path", "/a b"}}, {}, ""},
+       {"tavisk", "scan", "/a b"}, ""},
+      {"fixed leading args of base", {"exe", "--quiet", "-v"}, {{"x"}, false, false}, {}, {"--quiet", "-v", "x"}, ""},
+      {"template ignores call args", {"exe"}, {{"a"}, false, false}, {std::nullopt, {"zzz"}, ""}, {"a"}, ""},
+      {"passthrough", {"exe"}, {{"ignored ${x}"}, true, true}, {ParamMap{{"k", "v"}}, {"p", "${x}", ""}, ""},
+       {"p", "${x}", ""}, ""},
+      {"passthrough empty", {"exe"}, {{}, false, true}, {}, {}, ""},
+      {"passthrough after base args", {"exe", "-q"}, {{}, false, true}, {std::nullopt, {"a"}, ""}, {"-q", "a"}, ""},
+      {"flags sorted after template", {"exe"}, {{"t", "${a}"}, true, false}, {ParamMap{{"b", "2"}, {"a", "1"}}, {}, ""},
+       {"t", "1", "--a", "1", "--b", "2"}, ""},
+      {"flags with empty value", {"exe"}, {{}, true, false}, {ParamMap{{"e", ""}}, {}, ""}, {"--e", ""}, ""},
+      {"flags without params", {"exe"}, {{"t"}, true, false}, {}, {"t"}, ""},
+      {"first failing element only", {"exe"}, {{"ok", "${a}", "${b}"}, false, false}, {}, {},
+       "backend: missing required param(s): a"},
+      {"missing with params present", {"exe"}, {{"${a}${b}"}, false, false}, {ParamMap{{"c", "1"}}, {}, ""}, {},
+       "backend: missing required param(s): a, b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<V> r = BuildArgs(c.base, c.spec, c.call);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.want_err);
+    }
+  }
+}
+
+TEST(BuildArgsTest, BaseUnchanged) {
+  const std::vector<std::string> base = {"exe", "fixed"};
+  Spec spec{{"a"}, false, false};
+  for (int i = 0; i < 2; ++i) {
+    Result<std::vector<std::string>> r = BuildArgs(base, spec, Call{});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, (std::vector<std::string>{"fixed", "a"}));
+  }
+  EXPECT_EQ(base, (std::vector<std::string>{"exe", "fixed"}));
+}
+
+}  // namespace
+}  // namespace tavisk
