@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "host/methods.h"
 #include "host/socket_server.h"
 #include "ipc/server.h"
+#include "stage/manifest.h"
 
 namespace tavisk {
 namespace {
@@ -75,8 +77,15 @@ int Main(int argc, char** argv) {
   if (opt.socket.empty()) Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)");
   RaiseFileLimit();
 
+  // Staging runs before anything listens: the daemon cannot connect while
+  // the assets are fetched, and a failure leaves no socket behind.
+  const char* app_env = std::getenv("APP");
+  const std::string app_root = ResolveAppRoot(opt.manifest, app_env);
+  auto staged = StageAssets(app_root);
+  if (!staged.ok()) Fatal("tavisk-app: install assets: " + staged.error().message());
+
   // The runner and the dispatcher live until the process ends.
-  static const Runner runner = NewRunner(BaseCommand(""), {"HOME", "TMPDIR"});
+  static const Runner runner = NewRunner(BaseCommand(staged.value()), {"HOME", "TMPDIR"});
   static ipc::Dispatcher d = ipc::NewDispatcher();
   registerHandlers(d, runner, readAppVersion(opt.manifest));
 
