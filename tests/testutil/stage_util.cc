@@ -1,0 +1,127 @@
+#include "testutil/stage_util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "backend/process.h"
+#include "common/context.h"
+#include "common/fd.h"
+
+namespace tavisk::testutil {
+
+StageTempDir::StageTempDir(const std::string& parent) {
+  std::string tmpl = parent + "/stage-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+}
+
+StageTempDir::~StageTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* v = ::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+  if (::chdir(dir.c_str()) != 0) perror("chdir");
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!old_.empty() && ::chdir(old_.c_str()) != 0) perror("chdir back");
+}
+
+std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data) {
+  auto path = LookPath(argv.at(0), PathEnv());
+  if (!path.ok()) {
+    fprintf(stderr, "RunTool: %s\n", path.error().message().c_str());
+    return std::nullopt;
+  }
+  ProcessSpec spec;
+  spec.path = *path;
+  spec.argv = argv;
+  spec.env = CurrentEnviron();
+  spec.has_stdin = true;
+  spec.stdin_data = stdin_data;
+  CancelHandle cancel;
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60), &cancel);
+  ProcessOutcome o = RunProcess(ctx, spec);
+  if (o.start_error || !o.exited || o.exit_code != 0) {
+    fprintf(stderr, "RunTool %s failed (%s, exit %d): %s\n", argv[0].c_str(), o.start_error.message().c_str(),
+            o.exit_code, o.err.Bytes().c_str());
+    return std::nullopt;
+  }
+  return o.out.String();
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  if (!fd) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return ::fchmod(fd.get(), mode) == 0;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace tavisk::testutil

@@ -1,0 +1,73 @@
+// Helpers for the staging tests: scratch directories, environment and
+// umask overrides restored on scope exit, and running small tools (tar,
+// gzip, openssl) with captured output.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavisk::testutil {
+
+// A fresh directory under /tmp (or `parent`), removed with its content.
+class StageTempDir {
+ public:
+  explicit StageTempDir(const std::string& parent = "/tmp");
+  ~StageTempDir();
+  StageTempDir(const StageTempDir&) = delete;
+  StageTempDir& operator=(const StageTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Changes the working directory for a scope.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string old_;
+};
+
+// Runs `argv` (argv[0] looked up in PATH) with `stdin_data`; returns its
+// standard output, or nullopt (with the failure printed) unless it exits 0.
+std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "");
+
+std::string ReadFileOrEmpty(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+bool PathExists(const std::string& path);
+// Names in `dir`, sorted; "." and ".." left out.
+std::vector<std::string> ListDir(const std::string& dir);
+// Permission bits of `path`, or -1.
+int ModeOf(const std::string& path);
+
+}  // namespace tavisk::testutil
