@@ -1,0 +1,134 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fd.h"
+
+namespace tavisk {
+namespace {
+
+const std::regex kLine(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)\n)");
+
+TEST(LogTest, LineFormat) {
+  const time_t before = ::time(nullptr);
+  const std::string line = FormatLogLine("tavisk-app: listening on /run/a.sock");
+  const time_t after = ::time(nullptr);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+  EXPECT_EQ(m[7].str(), "tavisk-app: listening on /run/a.sock");
+  // The stamp is local time of the moment of the call.
+  struct tm tm {};
+  tm.tm_year = std::stoi(m[1].str()) - 1900;
+  tm.tm_mon = std::stoi(m[2].str()) - 1;
+  tm.tm_mday = std::stoi(m[3].str());
+  tm.tm_hour = std::stoi(m[4].str());
+  tm.tm_min = std::stoi(m[5].str());
+  tm.tm_sec = std::stoi(m[6].str());
+  tm.tm_isdst = -1;
+  const time_t stamp = ::mktime(&tm);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  // The message is written as it is, with no prefix or escaping.
+  EXPECT_EQ(FormatLogLine("").substr(19), " \n");
+  EXPECT_EQ(FormatLogLine("a %s %d \"q\"").substr(20), "a %s %d \"q\"\n");
+}
+
+// Redirects standard error into a pipe, drained by a thread, for the life
+// of the object.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    UniqueFd read_end(p[0]);
+    saved_.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    ::dup2(p[1], STDERR_FILENO);
+    ::close(p[1]);
+    reader_ = std::thread([this, fd = std::move(read_end)] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+    });
+  }
+  ~StderrCapture() { Finish(); }
+  // Restores standard error and returns everything written meanwhile.
+  std::string Finish() {
+    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);  // closes the pipe's last write end
+    saved_.reset();
+    if (reader_.joinable()) reader_.join();
+    return out_;
+  }
+
+ private:
+  UniqueFd saved_;
+  std::thread reader_;
+  std::string out_;
+};
+
+TEST(LogTest, LogWritesOneDatedLine) {
+  StderrCapture cap;
+  Log("tavisk-app: conn closed with error: ipc serve: read: EOF");
+  const std::string out = cap.Finish();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out;
+  EXPECT_EQ(m[7].str(), "tavisk-app: conn closed with error: ipc serve: read: EOF");
+}
+
+// Lines logged from several threads at once arrive whole. Each line is
+// longer than the pipe's atomic write size (4096 bytes), so only the
+// logger's own locking keeps them apart.
+TEST(LogTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 8;
+  constexpr size_t kBody = 6000;
+  StderrCapture cap;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string body(kBody, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Log(body);
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string out = cap.Finish();
+
+  std::vector<int> per_thread(kThreads, 0);
+  size_t pos = 0;
+  int lines = 0;
+  while (pos < out.size()) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = out.substr(pos, nl + 1 - pos);
+    pos = nl + 1;
+    ++lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 40);
+    const std::string body = m[7].str();
+    ASSERT_EQ(body.size(), kBody);
+    const int t = body[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << "line mixes two writers";
+    ++per_thread[static_cast<size_t>(t)];
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(per_thread, std::vector<int>(kThreads, kLines));
+}
+
+TEST(LogDeathTest, FatalLogsAndExitsWithStatusOne) {
+  EXPECT_EXIT(Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)"),
+              ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "tavisk-app: --socket is required \\(the lodray daemon supplies it\\)\n$");
+}
+
+}  // namespace
+}  // namespace tavisk

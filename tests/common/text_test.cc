@@ -1,0 +1,127 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavisk {
+namespace {
+
+TEST(TextTest, DecodeUtf8) {
+  struct Case {
+    std::string in;
+    size_t len;
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, 'A'},
+      {std::string(1, '\0'), 1, 0},
+      {"\x7f", 1, 0x7F},
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xee\x80\x80", 3, 0xE000},
+      {"\xef\xbf\xbf", 3, 0xFFFF},
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xc3\xa9tail", 2, 0xE9},
+      // Invalid: lone continuation, overlong forms, surrogates, beyond
+      // U+10FFFF, truncated sequences, bytes that never start a sequence.
+      {"\x80", 0, 0},
+      {"\xbf", 0, 0},
+      {"\xc0\x80", 0, 0},
+      {"\xc1\xbf", 0, 0},
+      {"\xe0\x9f\xbf", 0, 0},
+      {"\xf0\x8f\xbf\xbf", 0, 0},
+      {"\xed\xa0\x80", 0, 0},
+      {"\xed\xbf\xbf", 0, 0},
+      {"\xf4\x90\x80\x80", 0, 0},
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xff", 0, 0},
+      {"\xc3", 0, 0},
+      {"\xe2\x82", 0, 0},
+      {"\xf0\x9f\x98", 0, 0},
+      {"\xc3" "A", 0, 0},
+      {"\xe2\x82" "A", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    char32_t cp = 0xDEAD;
+    EXPECT_EQ(DecodeUtf8(c.in, &cp), c.len);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
+  }
+}
+
+TEST(TextTest, AppendUtf8RoundTrips) {
+  for (char32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    SCOPED_TRACE(static_cast<uint32_t>(cp));
+    std::string s;
+    AppendUtf8(&s, cp);
+    char32_t back = 0;
+    ASSERT_EQ(DecodeUtf8(s, &back), s.size());
+    EXPECT_EQ(back, cp);
+  }
+}
+
+TEST(TextTest, TrimSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n\v\f\r x \r\n", "x"},
+      {"a b", "a b"},
+      {"  inner  space  ", "inner  space"},
+      // Unicode white space: U+0085, U+00A0, U+1680, U+2000, U+200A,
+      // U+2028, U+2029, U+202F, U+205F, U+3000.
+      {"\xc2\x85\xc2\xa0x\xc2\xa0\xc2\x85", "x"},
+      {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a", "x"},
+      {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80", "x"},
+      {"\xe3\x80\x80", ""},
+      // Not white space: U+200B (zero width space) and U+FEFF.
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},
+      // Invalid bytes are not white space and stop the trim, on both sides.
+      {" \xff x \xff ", "\xff x \xff"},
+      {" \xa0", "\xa0"},      // a lone continuation byte, not U+00A0
+      {"x\xe3\x80", "x\xe3\x80"},  // a truncated U+3000
+      {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},
+      {"\xc3\xa9 ", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(TextTest, QuoteForMessages) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xc2\xa0\xc2\x85\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u0085\u2028\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"/path with space", R"("/path with space")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tavisk
