@@ -35,11 +35,24 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline,
 
 Error Context::Err() const {
   const auto now = Clock::now();
+  std::optional<Clock::time_point> first;  // the earliest end in the chain
+  bool by_cancel = false;
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->canceled.load(std::memory_order_acquire)) return ErrCanceled;
-    if (n->deadline && now >= *n->deadline) return ErrDeadlineExceeded;
+    const int64_t at = n->canceled_at.load(std::memory_order_acquire);
+    if (at != Node::kLive) {
+      const Clock::time_point t{Clock::duration(at)};
+      if (!first || t < *first) {
+        first = t;
+        by_cancel = true;
+      }
+    }
+    if (n->deadline && now >= *n->deadline && (!first || *n->deadline < *first)) {
+      first = n->deadline;
+      by_cancel = false;
+    }
   }
-  return Error();
+  if (!first) return Error();
+  return by_cancel ? ErrCanceled : ErrDeadlineExceeded;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -86,7 +99,9 @@ bool Context::WaitFor(Clock::duration timeout) const {
 
 void CancelHandle::Cancel() {
   if (!node_) return;
-  if (!node_->canceled.exchange(true, std::memory_order_acq_rel)) {
+  int64_t live = Context::Node::kLive;
+  const int64_t now = Clock::now().time_since_epoch().count();
+  if (node_->canceled_at.compare_exchange_strong(live, now, std::memory_order_acq_rel)) {
     if (node_->event.valid()) {
       uint64_t one = 1;
       // The counter cannot overflow with one write; a failure leaves the

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,7 +61,11 @@ class Context {
     std::shared_ptr<const Node> parent;
     std::optional<Clock::time_point> deadline;
     UniqueFd event;  // eventfd; invalid for the background context
-    mutable std::atomic<bool> canceled{false};
+    // When Cancel() ended this node, as steady-clock ticks; kLive before.
+    // Err() reports whichever end came first in the chain (a cancel or a
+    // deadline), so the error never changes once the context has ended.
+    static constexpr int64_t kLive = INT64_MAX;
+    mutable std::atomic<int64_t> canceled_at{kLive};
   };
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

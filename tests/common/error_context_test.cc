@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace tavisk {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(ErrorTest, WrappingKeepsIdentityAndComposesText) {
+  const Error root = Error::New("root cause");
+  const Error other = Error::New("root cause");  // same text, other identity
+  Error w1 = Error::Wrapf("ipc: read body: ", ErrEOF);
+  Error w2 = Error::Wrapf("ipc serve: read: ", w1);
+  EXPECT_EQ(w2.message(), "ipc serve: read: ipc: read body: EOF");
+  EXPECT_TRUE(Is(w2, ErrEOF));
+  EXPECT_TRUE(Is(w2, w1));
+  EXPECT_FALSE(Is(w2, ErrUnexpectedEOF));
+  EXPECT_FALSE(Is(root, other));
+  EXPECT_TRUE(Is(root, root));
+  EXPECT_TRUE(w2.cause().SameAs(w1));
+  EXPECT_TRUE(w1.cause().SameAs(ErrEOF));
+  EXPECT_TRUE(ErrEOF.cause().ok());
+
+  Error wrapped = Error::Wrap("custom text", root);
+  EXPECT_EQ(wrapped.message(), "custom text");
+  EXPECT_TRUE(Is(wrapped, root));
+
+  // The empty error: no message, Is only matches the empty target.
+  Error none;
+  EXPECT_TRUE(none.ok());
+  EXPECT_FALSE(static_cast<bool>(none));
+  EXPECT_EQ(none.message(), "");
+  EXPECT_TRUE(Is(none, Error()));
+  EXPECT_FALSE(Is(root, Error()));
+  EXPECT_FALSE(Is(none, root));
+
+  // A fresh error, even with an empty message, is an error.
+  EXPECT_FALSE(Error::New("").ok());
+}
+
+TEST(ErrorTest, SentinelMessages) {
+  EXPECT_EQ(ErrEOF.message(), "EOF");
+  EXPECT_EQ(ErrUnexpectedEOF.message(), "unexpected EOF");
+  EXPECT_EQ(ErrCanceled.message(), "context canceled");
+  EXPECT_EQ(ErrDeadlineExceeded.message(), "context deadline exceeded");
+}
+
+TEST(ErrorTest, SysErrorNamesCallAndPathInLowerCase) {
+  EXPECT_EQ(SysError("open", "/x/y", ENOENT).message(), "open /x/y: no such file or directory");
+  EXPECT_EQ(SysError("write", EPIPE).message(), "write: broken pipe");
+  EXPECT_EQ(SysError("bind", EACCES).message(), "bind: permission denied");
+}
+
+TEST(ErrorTest, ResultHoldsValueOrError) {
+  Result<std::string> v(std::string("x"));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, "x");
+  EXPECT_TRUE(v.error().ok());
+  Result<std::string> e(ErrEOF);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().SameAs(ErrEOF));
+  // An empty error still makes a failed result (a handler error with an
+  // empty message).
+  Result<std::string> empty{Error()};
+  EXPECT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "");
+}
+
+bool Readable(const Context& ctx) {
+  std::vector<int> fds;
+  ctx.PollFds(&fds);
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  return ::poll(p.data(), p.size(), 0) > 0;
+}
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_EQ(bg.PollTimeoutMs(), -1);
+  std::vector<int> fds;
+  bg.PollFds(&fds);
+  EXPECT_TRUE(fds.empty());
+  EXPECT_FALSE(bg.WaitFor(milliseconds(1)));
+}
+
+TEST(ContextTest, CancelReachesDescendantsOnly) {
+  CancelHandle hp;
+  CancelHandle hc;
+  CancelHandle hg;
+  Context parent = Context::WithCancel(Context::Background(), &hp);
+  Context child = Context::WithCancel(parent, &hc);
+  Context grand = Context::WithCancel(child, &hg);
+  EXPECT_FALSE(Readable(grand));
+
+  hc.Cancel();
+  EXPECT_TRUE(parent.Err().ok());
+  EXPECT_TRUE(child.Err().SameAs(ErrCanceled));
+  EXPECT_TRUE(grand.Err().SameAs(ErrCanceled));
+  EXPECT_TRUE(Readable(grand));
+  EXPECT_FALSE(Readable(parent));
+  hc.Cancel();  // a second cancel is harmless
+
+  CancelHandle h2;
+  Context sibling = Context::WithCancel(parent, &h2);
+  EXPECT_TRUE(sibling.Err().ok());
+  hp.Cancel();
+  EXPECT_TRUE(sibling.Err().SameAs(ErrCanceled));
+  EXPECT_TRUE(Readable(sibling));
+  EXPECT_TRUE(sibling.WaitFor(seconds(30)));
+}
+
+TEST(ContextTest, HandleLifetime) {
+  std::optional<Context> a;
+  {
+    CancelHandle h;
+    a = Context::WithCancel(Context::Background(), &h);
+    EXPECT_TRUE(a->Err().ok());
+  }
+  EXPECT_TRUE(a->Err().SameAs(ErrCanceled));  // the handle's destructor cancels
+
+  std::optional<Context> b;
+  {
+    CancelHandle h;
+    b = Context::WithCancel(Context::Background(), &h);
+    h.Detach();
+  }
+  EXPECT_TRUE(b->Err().ok());
+
+  // Reusing or overwriting a handle cancels the context it held.
+  CancelHandle h;
+  Context c1 = Context::WithCancel(Context::Background(), &h);
+  Context c2 = Context::WithCancel(Context::Background(), &h);
+  EXPECT_TRUE(c1.Err().SameAs(ErrCanceled));
+  EXPECT_TRUE(c2.Err().ok());
+  CancelHandle other;
+  Context c3 = Context::WithCancel(Context::Background(), &other);
+  h = std::move(other);
+  EXPECT_TRUE(c2.Err().SameAs(ErrCanceled));
+  EXPECT_TRUE(c3.Err().ok());
+  h.Cancel();
+  EXPECT_TRUE(c3.Err().SameAs(ErrCanceled));
+}
+
+TEST(ContextTest, DeadlinesTakeTheEarliestInTheChain) {
+  const auto now = Clock::now();
+  CancelHandle h1;
+  CancelHandle h2;
+  CancelHandle h3;
+  Context outer = Context::WithDeadline(Context::Background(), now + seconds(100), &h1);
+  Context later = Context::WithDeadline(outer, now + seconds(200), &h2);
+  Context earlier = Context::WithDeadline(outer, now + seconds(50), &h3);
+  EXPECT_EQ(*later.Deadline(), now + seconds(100));
+  EXPECT_EQ(*earlier.Deadline(), now + seconds(50));
+  EXPECT_GT(later.PollTimeoutMs(), 50 * 1000);
+  EXPECT_LE(later.PollTimeoutMs(), 100 * 1000);
+  EXPECT_TRUE(later.Err().ok());
+
+  CancelHandle hp;
+  Context past = Context::WithDeadline(outer, now - seconds(1), &hp);
+  EXPECT_TRUE(past.Err().SameAs(ErrDeadlineExceeded));
+  EXPECT_EQ(past.PollTimeoutMs(), 0);
+  EXPECT_TRUE(past.WaitFor(seconds(30)));
+  CancelHandle hc;
+  Context under = Context::WithCancel(past, &hc);
+  EXPECT_TRUE(under.Err().SameAs(ErrDeadlineExceeded));
+}
+
+// Once a context has ended, its error stays what it was: a cancel that
+// comes after the deadline (the creator's handle going out of scope, say)
+// does not turn "deadline exceeded" into "canceled", nor does a deadline
+// that passes after a cancel.
+TEST(ContextTest, ErrIsStickyOnceEnded) {
+  CancelHandle h;
+  Context past = Context::WithDeadline(Context::Background(), Clock::now() - seconds(1), &h);
+  ASSERT_TRUE(past.Err().SameAs(ErrDeadlineExceeded));
+  h.Cancel();
+  EXPECT_TRUE(past.Err().SameAs(ErrDeadlineExceeded));
+
+  CancelHandle hp;
+  Context parent = Context::WithCancel(Context::Background(), &hp);
+  hp.Cancel();
+  CancelHandle hc;
+  const auto deadline = Clock::now() + milliseconds(1);
+  Context child = Context::WithDeadline(parent, deadline, &hc);
+  ASSERT_TRUE(child.Err().SameAs(ErrCanceled));
+  while (Clock::now() <= deadline) {
+    // Let the child's own deadline pass (at most 1 ms).
+  }
+  EXPECT_TRUE(child.Err().SameAs(ErrCanceled));
+}
+
+TEST(ContextTest, ConcurrentCancelWakesWaiters) {
+  CancelHandle h;
+  Context ctx = Context::WithCancel(Context::Background(), &h);
+  CancelHandle hc;
+  Context child = Context::WithCancel(ctx, &hc);
+  std::vector<std::thread> waiters;
+  std::vector<int> woke(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] { woke[static_cast<size_t>(i)] = child.WaitFor(seconds(60)) ? 1 : 0; });
+  }
+  std::thread canceller([&] { h.Cancel(); });
+  canceller.join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, std::vector<int>(4, 1));
+  EXPECT_TRUE(child.Err().SameAs(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace tavisk
