@@ -1,0 +1,404 @@
+#include "stage/place.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "stage/fetch.h"
+#include "common/text.h"
+#include "stage/manifest.h"
+#include "testutil/stage_http_server.h"
+#include "testutil/stage_util.h"
+
+namespace tavisk::stage {
+namespace {
+
+using testutil::ListDir;
+using testutil::ModeOf;
+using testutil::PathExists;
+using testutil::ReadFileOrEmpty;
+using testutil::RunTool;
+using testutil::StageHttpServer;
+using testutil::StageRoute;
+using testutil::StageTempDir;
+using testutil::WriteFile;
+
+TEST(PathTest, JoinAndCleanAreLexical) {
+  struct Case {
+    std::vector<std::string_view> parts;
+    std::string want;
+  } cases[] = {
+      {{"app", "bin/tool"}, "app/bin/tool"},
+      {{"app/", "/bin//tool/"}, "app/bin/tool"},
+      {{"app", "/abs/tool"}, "app/abs/tool"},
+      {{"", "bin/tool"}, "bin/tool"},
+      {{"", "./bin/../tool"}, "tool"},
+      {{"", ""}, ""},
+      {{"app", ""}, "app"},
+      {{"/", "../x"}, "/x"},
+      {{"/srv/app", "../../../etc"}, "/etc"},
+      {{"..", "../a"}, "../../a"},
+      {{"app", "../../a"}, "../a"},
+      {{"a/b", ".."}, "a"},
+      {{"a", ".."}, "."},
+      {{".", "."}, "."},
+      {{"app", ".staged", "abc"}, "app/.staged/abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(joinPath(c.parts), c.want);
+  }
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("//a//b/./c/.."), "/a/b");
+  EXPECT_EQ(dirPath("tool"), ".");
+  EXPECT_EQ(dirPath("/tool"), "/");
+  EXPECT_EQ(dirPath("a/b/"), "a/b");
+  EXPECT_EQ(dirPath("app//bin/tool"), "app/bin");
+}
+
+TEST(ArchiveNamesTest, ListingScan) {
+  struct Case {
+    std::string listing;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {"bin/\nbin/tool\n./lib/x\na..b/c..\n..a/b\n", ""},
+      {"", ""},
+      {"\n\n   \n", ""},
+      {"ok\r\nalso/ok\r\n", ""},
+      {"last/without/newline", ""},
+      {"../escape\n", "unsafe traversal path \"../escape\" in archive"},
+      {"a/../b\n", "unsafe traversal path \"a/../b\" in archive"},
+      {"a/..\n", "unsafe traversal path \"a/..\" in archive"},
+      {"..\n", "unsafe traversal path \"..\" in archive"},
+      {"a/b/..\r\n", "unsafe traversal path \"a/b/..\" in archive"},
+      {"/etc/passwd\n", "unsafe absolute path \"/etc/passwd\" in archive"},
+      {"  \t/etc/x  \n", "unsafe absolute path \"/etc/x\" in archive"},
+      {"/../x\n", "unsafe absolute path \"/../x\" in archive"},
+      {"ok\n../first\n/second\n", "unsafe traversal path \"../first\" in archive"},
+      {"ok\nx\"y\n../q\"\n", "unsafe traversal path \"../q\\\"\" in archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing);
+    Error e = checkArchiveListing(c.listing);
+    EXPECT_EQ(e.message(), c.want);
+  }
+}
+
+TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
+  const size_t kMax = 1 << 20;
+  const std::string fits(kMax - 1, 'a');
+  const std::string over(kMax, 'a');
+  EXPECT_TRUE(checkArchiveListing(fits + "\n").ok());
+  EXPECT_TRUE(checkArchiveListing("x\n" + fits).ok());
+  EXPECT_FALSE(checkArchiveListing(over + "\n").ok());
+  EXPECT_FALSE(checkArchiveListing("x\n" + over).ok());
+  // "\r" counts towards the line.
+  EXPECT_FALSE(checkArchiveListing(fits + "\r\n").ok());
+  // The scan stops at the first offending line, long or unsafe.
+  EXPECT_EQ(checkArchiveListing("/abs\n" + over).message(), "unsafe absolute path \"/abs\" in archive");
+  Error e = checkArchiveListing("ok\n" + over + "\n/abs\n");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().find("unsafe"), std::string::npos) << e.message();
+}
+
+// Archives built with the real tar.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    src_ = dir_ / "src";
+    ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((src_ + "/bin").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(src_ + "/bin/tool", "#!/bin/sh\necho tool\n", 0700));
+    ASSERT_TRUE(WriteFile(src_ + "/README", "read me\n", 0640));
+  }
+  // tar -czf of `names` relative to `src_` (with -P, names are kept as given).
+  std::string makeArchive(const std::string& name, const std::vector<std::string>& members, bool keepNames = false) {
+    std::vector<std::string> argv = {"tar", "-C", src_, keepNames ? "-czPf" : "-czf", dir_ / name};
+    argv.insert(argv.end(), members.begin(), members.end());
+    EXPECT_TRUE(RunTool(argv).has_value());
+    return dir_ / name;
+  }
+  StageTempDir dir_;
+  std::string src_;
+};
+
+TEST_F(ArchiveTest, SafeArchiveUnpacksWithTarModes) {
+  const std::string archive = makeArchive("ok.tgz", {"bin", "README"});
+  const std::string target = dir_ / "out/nested";
+  ASSERT_TRUE(extractTarGz(archive, target).ok());
+  EXPECT_EQ(ReadFileOrEmpty(target + "/bin/tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_EQ(ModeOf(target + "/bin/tool"), 0700);
+  EXPECT_EQ(ModeOf(target + "/README"), 0640);
+}
+
+TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeUnpacking) {
+  ASSERT_EQ(::mkdir((dir_ / "sib").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir_ / "sib/x", "x"));
+  const std::string climbing = makeArchive("climb.tgz", {"README", "../sib/x"}, true);
+  const std::string absolute = makeArchive("abs.tgz", {"README", dir_ / "sib/x"}, true);
+  struct Case {
+    std::string archive;
+    std::string want;
+  } cases[] = {
+      {climbing, "unsafe traversal path \"../sib/x\" in archive"},
+      {absolute, "unsafe absolute path " + Quote(dir_ / "sib/x") + " in archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    EXPECT_EQ(assertSafeArchive(c.archive).message(), c.want);
+    const std::string target = dir_ / "target";
+    EXPECT_EQ(extractTarGz(c.archive, target).message(), c.want);
+    EXPECT_FALSE(PathExists(target)) << "nothing may be unpacked";
+  }
+}
+
+TEST_F(ArchiveTest, TarFailures) {
+  ASSERT_TRUE(WriteFile(dir_ / "junk.tgz", "this is not gzip"));
+  Error e = assertSafeArchive(dir_ / "junk.tgz");
+  EXPECT_EQ(e.message().rfind("tar -tzf (list): exit status ", 0), 0u) << e.message();
+  EXPECT_EQ(extractTarGz(dir_ / "junk.tgz", dir_ / "t").message(), e.message());
+
+  e = assertSafeArchive(dir_ / "missing.tgz");
+  EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
+
+  // Target that cannot be created: the cause comes back unchanged.
+  const std::string archive = makeArchive("ok.tgz", {"bin"});
+  ASSERT_TRUE(WriteFile(dir_ / "file", "x"));
+  e = extractTarGz(archive, dir_ / "file/sub");
+  EXPECT_EQ(e.message().rfind("mkdir ", 0), 0u) << e.message();
+
+  // Listing passes, unpacking fails: /proc takes no new entries, not even
+  // from root.
+  e = extractTarGz(archive, "/proc");
+  const std::string& msg = e.message();
+  ASSERT_FALSE(msg.empty());
+  EXPECT_EQ(msg.rfind("tar -xzf: exit status 2: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("bin"), std::string::npos) << "tar's combined output belongs to the message: " << msg;
+  EXPECT_NE(msg.back(), '\n');
+
+  // tar not on the search path.
+  testutil::ScopedEnv noPath("PATH", "/nonexistent");
+  e = assertSafeArchive(archive);
+  EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
+}
+
+TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
+  testutil::ScopedUmask mask(077);
+  StageTempDir dir;
+  struct Case {
+    std::string role;
+    int mode;
+  } cases[] = {{"data", 0644}, {"", 0755}, {"bin", 0755}, {"DATA", 0755}, {"data ", 0755}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    const std::string src = dir / "download";
+    ASSERT_TRUE(WriteFile(src, "payload", 0600));
+    const std::string dest = dir / ("deep/er/" + c.role + "x");
+    ASSERT_TRUE(installFile(src, dest, c.role).ok());
+    EXPECT_EQ(ReadFileOrEmpty(dest), "payload");
+    EXPECT_EQ(ModeOf(dest), c.mode);
+    EXPECT_FALSE(PathExists(src));
+  }
+  EXPECT_EQ(ModeOf(dir / "deep/er"), 0700) << "directories get 0755 less the umask";
+
+  // A file already there is replaced.
+  ASSERT_TRUE(WriteFile(dir / "download", "new", 0600));
+  ASSERT_TRUE(installFile(dir / "download", dir / "deep/er/x", "bin").ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir / "deep/er/x"), "new");
+}
+
+TEST(InstallFileTest, Failures) {
+  StageTempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "plain", "x"));
+  ASSERT_TRUE(WriteFile(dir / "download", "payload", 0600));
+
+  std::string dest = dir / "plain/sub/tool";
+  Error e = installFile(dir / "download", dest, "");
+  EXPECT_EQ(e.message().rfind("stage: mkdir for " + Quote(dest) + ": ", 0), 0u) << e.message();
+
+  dest = dir / "tool";
+  e = installFile(dir / "gone", dest, "");
+  EXPECT_EQ(e.message().rfind("stage: chmod " + Quote(dest) + ": ", 0), 0u) << e.message();
+
+  // The rename fails (a directory is in the way) and so does the copy.
+  ASSERT_EQ(::mkdir((dir / "busy").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir / "busy/keep", "k"));
+  dest = dir / "busy";
+  e = installFile(dir / "download", dest, "");
+  EXPECT_EQ(e.message().rfind("stage: install " + Quote(dest) + ": ", 0), 0u) << e.message();
+}
+
+TEST(CopyFileTest, CreatesWithModeLessUmaskAndKeepsExistingBits) {
+  testutil::ScopedUmask mask(027);
+  StageTempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "src", "copied bytes"));
+  ASSERT_TRUE(copyFile(dir / "src", dir / "new", 0755).ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir / "new"), "copied bytes");
+  EXPECT_EQ(ModeOf(dir / "new"), 0750);
+
+  ASSERT_TRUE(WriteFile(dir / "old", "a much longer previous content", 0600));
+  ASSERT_TRUE(copyFile(dir / "src", dir / "old", 0755).ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir / "old"), "copied bytes");
+  EXPECT_EQ(ModeOf(dir / "old"), 0600);
+
+  EXPECT_FALSE(copyFile(dir / "absent", dir / "x", 0644).ok());
+  EXPECT_FALSE(PathExists(dir / "x"));
+}
+
+// stageOne against a loopback server.
+class StageOneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StageHttpServer::Start();
+    ASSERT_NE(server_, nullptr);
+    app_ = root_.path();
+  }
+  installAsset asset(const std::string& body, const std::string& execPath, const std::string& path = "/file") {
+    StageRoute r;
+    r.body = body;
+    server_->Route(path, r);
+    installAsset a;
+    a.url = server_->URL(path);
+    a.sha256 = sha256Hex(body);
+    a.exec_path = execPath;
+    return a;
+  }
+  std::string marker(const installAsset& a) const { return app_ + "/.staged/" + a.sha256; }
+
+  std::unique_ptr<StageHttpServer> server_;
+  StageTempDir root_;
+  StageTempDir tmp_;
+  testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  std::string app_;
+};
+
+TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
+  testutil::ScopedUmask mask(022);
+  installAsset a = asset("v1 binary", "/bin/tool");  // a leading "/" stays under the root
+  auto got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, app_ + "/bin/tool");
+  EXPECT_EQ(ReadFileOrEmpty(*got), "v1 binary");
+  EXPECT_EQ(ModeOf(*got), 0755);
+  EXPECT_TRUE(PathExists(marker(a)));
+  EXPECT_EQ(ReadFileOrEmpty(marker(a)), "");
+  EXPECT_EQ(ModeOf(marker(a)), 0644);
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+  EXPECT_EQ(server_->RequestCount(), 1);
+
+  // Staged: no request, the file is left as it is, even when changed.
+  ASSERT_TRUE(WriteFile(*got, "edited locally", 0700));
+  got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ReadFileOrEmpty(*got), "edited locally");
+  EXPECT_EQ(server_->RequestCount(), 1);
+
+  // The file gone: fetched and marked again.
+  ASSERT_EQ(::unlink(got->c_str()), 0);
+  ASSERT_EQ(::unlink(marker(a).c_str()), 0);
+  ASSERT_TRUE(WriteFile(marker(a), ""));
+  got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ReadFileOrEmpty(*got), "v1 binary");
+  EXPECT_EQ(server_->RequestCount(), 2);
+
+  // A new digest: fetched again and replaced; the old marker stays.
+  installAsset b = asset("v2 binary", "/bin/tool", "/v2");
+  got = stageOne(app_, b);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ReadFileOrEmpty(*got), "v2 binary");
+  EXPECT_EQ(server_->RequestCount(), 3);
+  EXPECT_TRUE(PathExists(marker(a)));
+  EXPECT_TRUE(PathExists(marker(b)));
+}
+
+TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
+  StageTempDir src;
+  ASSERT_TRUE(WriteFile(src / "tool", "#!/bin/sh\n", 0700));
+  auto tgz = RunTool({"tar", "-C", src.path(), "-czf", "-", "tool"});
+  ASSERT_TRUE(tgz.has_value());
+  for (const std::string& unpack : {std::string("TAR.GZ"), std::string("zip"), std::string("tgz")}) {
+    SCOPED_TRACE(unpack);
+    installAsset a = asset(*tgz, "pkg-" + unpack);
+    a.unpack = unpack;
+    a.role = "data";
+    auto got = stageOne(app_, a);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(ReadFileOrEmpty(*got), *tgz);
+    EXPECT_EQ(ModeOf(*got), 0644);
+  }
+  EXPECT_FALSE(PathExists(app_ + "/tool"));
+
+  installAsset a = asset(*tgz, "tool");
+  a.unpack = "tar.gz";
+  a.role = "data";  // no effect on members
+  auto got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, app_ + "/tool");
+  EXPECT_EQ(ModeOf(*got), 0700);
+  EXPECT_TRUE(PathExists(marker(a)));
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+}
+
+TEST_F(StageOneTest, ArchiveFailures) {
+  StageTempDir src;
+  ASSERT_TRUE(WriteFile(src / "other", "o"));
+  ASSERT_EQ(::mkdir((src / "d").c_str(), 0755), 0);
+  auto good = RunTool({"tar", "-C", src.path(), "-czf", "-", "other"});
+  auto bad = RunTool({"tar", "-C", src / "d", "-czPf", "-", "../other"});
+  ASSERT_TRUE(good && bad);
+
+  installAsset a = asset(*bad, "bin/tool", "/bad");
+  a.unpack = "tar.gz";
+  auto got = stageOne(app_, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "stage: extract \"bin/tool\": unsafe traversal path \"../other\" in archive");
+  EXPECT_TRUE(ListDir(app_).empty());
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+
+  // Unpacked, but exec_path is not among the members: they stay, no marker.
+  a = asset(*good, "bin/tool", "/good");
+  a.unpack = "tar.gz";
+  got = stageOne(app_, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("stage: exec_path \"bin/tool\" missing after staging " + a.url + ": ", 0),
+            0u)
+      << got.error().message();
+  EXPECT_TRUE(PathExists(app_ + "/other"));
+  EXPECT_FALSE(PathExists(marker(a)));
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+
+  // A fetch failure comes back unchanged.
+  a.url = server_->URL("/absent");
+  got = stageOne(app_, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "stage: fetch " + a.url + ": HTTP 404");
+}
+
+TEST_F(StageOneTest, MarkerFailureIsIgnoredAndRefetchesNextTime) {
+  ASSERT_TRUE(WriteFile(app_ + "/.staged", "a file where the directory belongs"));
+  installAsset a = asset("bytes", "tool");
+  auto got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(server_->RequestCount(), 2);
+}
+
+TEST_F(StageOneTest, CopyAcrossFileSystems) {
+  if (!PathExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  StageTempDir shm("/dev/shm");
+  ASSERT_FALSE(shm.path().empty());
+  testutil::ScopedEnv tmpdir("TMPDIR", shm.path());
+  testutil::ScopedUmask mask(027);
+  installAsset a = asset("crossing", "bin/tool");
+  auto got = stageOne(app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(*got), "crossing");
+  EXPECT_EQ(ModeOf(*got), 0750) << "the copy creates the file with the mode less the umask";
+  EXPECT_TRUE(ListDir(shm.path()).empty()) << "the temporary file is removed after the copy";
+}
+
+}  // namespace
+}  // namespace tavisk::stage
