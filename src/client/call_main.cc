@@ -1,0 +1,280 @@
+// tavisk-call: sends request envelopes to the adapter's socket and prints
+// the replies. One thread, one connection; every wait is bounded by the
+// timeout. See UsageText() in client/call.h for the command line and the
+// exit statuses.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/call.h"
+#include "common/error.h"
+#include "common/fd.h"
+#include "common/json.h"
+#include "ipc/frame.h"
+
+namespace tavisk::client {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitErrReply = 1;
+constexpr int kExitFailure = 2;
+
+using Clock = std::chrono::steady_clock;
+
+Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+void printError(std::string_view message) {
+  std::string line = std::string(kProgram) + ": ";
+  line += message;
+  line += '\n';
+  (void)writeAll(STDERR_FILENO, line);
+}
+
+// Standard output, buffered so that an indented value goes out in large
+// writes whatever its size. The first failure is kept and later writes
+// are dropped.
+class Output {
+ public:
+  void Append(std::string_view piece) {
+    if (err_) return;
+    buf_.append(piece);
+    if (buf_.size() >= 65536) Flush();
+  }
+  void Flush() {
+    if (!err_ && !buf_.empty()) err_ = writeAll(STDOUT_FILENO, buf_);
+    buf_.clear();
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  std::string buf_;
+  Error err_;
+};
+
+// Unique per process (the pid and a random number) and per request (a
+// counter), so that replies from different runs or requests never match.
+class RequestIds {
+ public:
+  RequestIds() {
+    std::random_device rd;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "call-%d-%08x-", static_cast<int>(::getpid()), static_cast<unsigned>(rd()));
+    prefix_ = buf;
+  }
+  std::string Next() { return prefix_ + std::to_string(++count_); }
+
+ private:
+  std::string prefix_;
+  uint64_t count_ = 0;
+};
+
+// Reads PAYLOAD from standard input: at most one byte more than a frame can
+// carry, within the timeout.
+Result<std::string> readStdin(Clock::time_point deadline) {
+  DeadlineStream in(STDIN_FILENO);
+  in.SetDeadline(deadline);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
+    if (data.size() > ipc::MaxFrameSize) {
+      return Error::New("the payload on standard input exceeds the frame limit of " +
+                        std::to_string(ipc::MaxFrameSize) + " bytes");
+    }
+  }
+}
+
+// Connects within the timeout: a full listen backlog makes a Unix-socket
+// connect wait, and SO_SNDTIMEO bounds that wait. The socket is then made
+// non-blocking for DeadlineStream.
+Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return Error::New("connect " + path + ": socket path longer than " + std::to_string(sizeof addr.sun_path - 1) +
+                      " bytes");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return SysError("socket", errno);
+  const auto us = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return SysError("setsockopt", errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {
+      return Error::New("connect " + path + ": the socket accepted no connection in time");
+    }
+    return SysError("connect", path, errno);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return SysError("fcntl", errno);
+  return fd;
+}
+
+void printJson(Output& out, std::string_view json, bool pretty) {
+  if (pretty) {
+    WritePrettyJson(json, [&out](std::string_view piece) { out.Append(piece); });
+  } else {
+    out.Append(json);
+  }
+  out.Append("\n");
+}
+
+// One request and its reply. Returns the exit status for this request; an
+// exit-2 failure has already been reported.
+int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& req, Output& out) {
+  conn.SetDeadline(Clock::now() + opt.timeout);
+  if (Error e = ipc::WriteFrame(conn, req); e) {
+    if (Is(e, ErrDeadlineExceeded)) {
+      printError("timed out after " + opt.timeout_text + " sending request " + req.ReqID);
+    } else {
+      printError("send request " + req.ReqID + ": " + e.message());
+    }
+    return kExitFailure;
+  }
+  RecordingReader reader(conn);
+  auto reply = ipc::ReadFrame(reader);
+  if (!reply.ok()) {
+    const Error& e = reply.error();
+    if (Is(e, ErrDeadlineExceeded)) {
+      printError("no reply to request " + req.ReqID + " within " + opt.timeout_text);
+    } else if (Is(e, ErrEOF)) {
+      // Closed between frames, or right after a header.
+      printError("connection closed without a reply to request " + req.ReqID);
+    } else {
+      printError("bad reply to request " + req.ReqID + ": " + e.message());
+    }
+    return kExitFailure;
+  }
+  const ipc::Envelope& env = *reply;
+  if (env.Type != ipc::kTypeReply && env.Type != ipc::kTypeErr) {
+    printError("unexpected envelope of type \"" + env.Type + "\" in answer to request " + req.ReqID +
+               " (want \"reply\" or \"err\")");
+    return kExitFailure;
+  }
+  if (env.ReqID != req.ReqID) {
+    printError("reply carries request id \"" + env.ReqID + "\", want \"" + req.ReqID + "\"");
+    return kExitFailure;
+  }
+  if (opt.raw) {
+    // The body as it travelled: what ReadFrame consumed after the header.
+    printJson(out, std::string_view(reader.seen()).substr(4), opt.pretty);
+  } else if (env.Type == ipc::kTypeReply && !env.Payload.empty()) {
+    printJson(out, env.Payload, opt.pretty);
+  }
+  if (env.Type == ipc::kTypeErr) {
+    // Keep the order of the two streams readable when both go to a terminal.
+    out.Flush();
+    printError(env.Error.empty() ? std::string("err reply without an error message") : env.Error);
+    return kExitErrReply;
+  }
+  return kExitOk;
+}
+
+int callMain(const CallOptions& opt) {
+  const Clock::time_point start = Clock::now();
+  ipc::Envelope req;
+  req.Type = ipc::kTypeRequest;
+  req.Method = opt.method;
+  if (opt.has_payload) {
+    std::string text = opt.payload;
+    if (text == "-") {
+      auto in = readStdin(start + opt.timeout);
+      if (!in.ok()) {
+        if (Is(in.error(), ErrDeadlineExceeded)) {
+          printError("timed out after " + opt.timeout_text + " reading the payload from standard input");
+        } else {
+          printError("read payload from standard input: " + in.error().message());
+        }
+        return kExitFailure;
+      }
+      text = std::move(*in);
+    }
+    // Refused here, before the socket is even opened.
+    if (auto v = json::ParseOne(text); !v.ok()) {
+      printError("invalid JSON payload: " + v.error().message());
+      return kExitFailure;
+    }
+    req.Payload = std::move(text);
+  }
+  RequestIds ids;
+  req.ReqID = ids.Next();
+  if (auto body = ipc::MarshalEnvelope(req); !body.ok() || body->size() > ipc::MaxFrameSize) {
+    printError(body.ok() ? "the request exceeds the frame limit of " + std::to_string(ipc::MaxFrameSize) + " bytes"
+                         : "encode request: " + body.error().message());
+    return kExitFailure;
+  }
+
+  auto fd = connectTo(opt.socket, opt.timeout);
+  if (!fd.ok()) {
+    printError(fd.error().message());
+    return kExitFailure;
+  }
+  DeadlineStream conn(fd->get());
+  Output out;
+  int worst = kExitOk;
+  for (int64_t i = 0; i < opt.repeat; ++i) {
+    if (i > 0) req.ReqID = ids.Next();
+    const int status = exchange(opt, conn, req, out);
+    worst = std::max(worst, status);
+    if (status == kExitFailure) break;
+  }
+  out.Flush();
+  if (out.err()) {
+    printError("standard output: " + out.err().message());
+    return kExitFailure;
+  }
+  return worst;
+}
+
+int Main(int argc, char** argv) {
+  // A peer or a reader of our output that goes away must give an error,
+  // not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto opt = ParseCallArgs(args);
+  if (!opt.ok()) {
+    printError(opt.error().message() + " (see tavisk-call --help)");
+    return kExitFailure;
+  }
+  if (opt->help) {
+    if (Error e = writeAll(STDOUT_FILENO, UsageText()); e) {
+      printError("standard output: " + e.message());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
+  return callMain(*opt);
+}
+
+}  // namespace
+}  // namespace tavisk::client
+
+int main(int argc, char** argv) { return tavisk::client::Main(argc, argv); }
