@@ -178,7 +178,9 @@ TEST_F(FetchTest, BodyIsCutAtTheCap) {
 TEST_F(FetchTest, GzipCodingIsDecodedBeforeFileAndDigest) {
   std::string plain;
   for (int i = 0; i < 2000; ++i) plain += "line " + std::to_string(i) + "\n";
-  auto gz = testutil::RunTool({"gzip", "-c"}, plain);
+  testutil::StageTempDir work;
+  ASSERT_TRUE(testutil::WriteFile(work / "plain", plain));
+  auto gz = testutil::RunTool({"gzip", "-c", work / "plain"});
   ASSERT_TRUE(gz.has_value());
   StageRoute r = ok(*gz);
   r.headers.push_back({"Content-Encoding", "gzip"});
