@@ -3,7 +3,7 @@
 # Idempotent; quiet when everything is present.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build clang libclang-rt-14-dev libcurl4-openssl-dev libssl-dev
-      libgtest-dev libgmock-dev libbenchmark-dev tar gzip openssl curl ca-certificates procps)
+      libgtest-dev libgmock-dev libbenchmark-dev tar gzip openssl curl ca-certificates procps python3)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
