@@ -1,0 +1,172 @@
+// mem_probe: the adapter's memory, read from /proc/<pid>/status.
+//   1. idle: started without an install manifest, after its "listening on"
+//      line and a short pause;
+//   2. with --conns idle connections open (once the adapter runs a thread
+//      for each), the change in VmRSS and VmSize against idle;
+//   3. after --big parallel "tavisk.exec" calls whose backend prints
+//      --big-bytes bytes each: once every call has its reply (or its
+//      connection was closed: an output record over the frame limit gets no
+//      reply) and --settle seconds have passed, VmRSS and VmHWM.
+//
+//   mem_probe --app PATH --socket P [--conns 1000] [--big 16]
+//             [--big-bytes 4194304] [--settle 1]
+//
+// The backend is "tavisk" from PATH (bench/run.sh puts trivial_backend
+// there). Prints idle_rss_kb=... conns_rss_delta_kb=... conns_vm_delta_kb=...
+// after_rss_kb=... hwm_kb=...
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "bench/bench_util.h"
+
+extern char** environ;
+
+namespace {
+
+struct Status {
+  long rss_kb = 0, vm_kb = 0, hwm_kb = 0, threads = 0;
+};
+
+Status ReadStatus(pid_t pid) {
+  Status s;
+  std::string text = bench::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&text](const char* name) -> long {
+    size_t at = text.find(std::string("\n") + name + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + std::strlen(name) + 2, nullptr, 10);
+  };
+  s.rss_kb = field("VmRSS");
+  s.vm_kb = field("VmSize");
+  s.hwm_kb = field("VmHWM");
+  s.threads = field("Threads");
+  return s;
+}
+
+void SleepS(double s) { ::usleep(static_cast<useconds_t>(s * 1e6)); }
+
+// Waits until the adapter runs `want` threads (or `secs` pass).
+Status WaitThreads(pid_t pid, long want, bool at_least, double secs) {
+  const int64_t until = bench::NowNs() + static_cast<int64_t>(secs * 1e9);
+  Status s;
+  for (;;) {
+    s = ReadStatus(pid);
+    if ((at_least && s.threads >= want) || (!at_least && s.threads <= want)) return s;
+    if (bench::NowNs() > until) {
+      std::fprintf(stderr, "mem_probe: %ld threads, waited for %ld\n", s.threads, want);
+      return s;
+    }
+    SleepS(0.02);
+  }
+}
+
+// One exec call; 1 when a reply frame came, 0 when the connection closed.
+int BigCall(const std::string& sock, size_t bytes) {
+  int fd = bench::ConnectUnix(sock);
+  if (fd < 0) bench::DieErrno("connect");
+  std::string body = "{\"type\":\"req\",\"req_id\":\"big\",\"method\":\"tavisk.exec\",\"payload\":{\"args\":[\"raw\",\"" +
+                     std::to_string(bytes) + "\"]}}";
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  frame += body;
+  if (!bench::WriteAll(fd, frame.data(), frame.size())) bench::DieErrno("write");
+  unsigned char h[4];
+  int got = 0;
+  if (bench::ReadFull(fd, reinterpret_cast<char*>(h), 4)) {
+    const uint32_t m = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    std::string reply(m, '\0');
+    got = bench::ReadFull(fd, reply.data(), m) ? 1 : 0;
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Args a(argc, argv);
+  const std::string app = a.Need("app"), sock = a.Need("socket");
+  const int nconns = static_cast<int>(a.Num("conns", 1000));
+  const int nbig = static_cast<int>(a.Num("big", 16));
+  const size_t big_bytes = static_cast<size_t>(a.Num("big-bytes", 4194304));
+  const double settle = a.Num("settle", 1);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  int pe[2];
+  if (::pipe2(pe, O_CLOEXEC) != 0) bench::DieErrno("pipe2");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pe[1], 2);
+  std::vector<std::string> args = {app, "--socket", sock};
+  std::vector<char*> av;
+  for (auto& s : args) av.push_back(s.data());
+  av.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, app.c_str(), &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pe[1]);
+  if (rc != 0) {
+    errno = rc;
+    bench::DieErrno("spawn " + app);
+  }
+  // Wait for the line, then keep draining the log on a thread.
+  std::string log;
+  char buf[4096];
+  while (log.find("listening on") == std::string::npos) {
+    ssize_t n = ::read(pe[0], buf, sizeof buf);
+    if (n <= 0) bench::Die("mem_probe: the adapter ended before listening:\n" + log);
+    log.append(buf, static_cast<size_t>(n));
+  }
+  std::thread([fd = pe[0]] {
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  }).detach();
+
+  SleepS(0.3);
+  const Status idle = ReadStatus(pid);
+
+  std::vector<int> conns;
+  for (int i = 0; i < nconns; ++i) {
+    int fd = bench::ConnectUnix(sock);
+    if (fd < 0) bench::DieErrno("connect");
+    conns.push_back(fd);
+  }
+  WaitThreads(pid, idle.threads + nconns, true, 30);
+  SleepS(0.3);
+  const Status open = ReadStatus(pid);
+  for (int fd : conns) ::close(fd);
+  WaitThreads(pid, idle.threads, false, 30);
+
+  std::vector<std::thread> callers;
+  std::vector<int> replies(static_cast<size_t>(nbig));
+  for (int i = 0; i < nbig; ++i) {
+    callers.emplace_back([&, i] { replies[static_cast<size_t>(i)] = BigCall(sock, big_bytes); });
+  }
+  for (auto& t : callers) t.join();
+  WaitThreads(pid, idle.threads, false, 30);
+  SleepS(settle);
+  const Status after = ReadStatus(pid);
+  int nreplies = 0;
+  for (int r : replies) nreplies += r;
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::printf(
+      "idle_rss_kb=%ld idle_vm_kb=%ld conns_rss_delta_kb=%ld conns_vm_delta_kb=%ld after_rss_kb=%ld hwm_kb=%ld "
+      "big_replies=%d threads_idle=%ld threads_open=%ld\n",
+      idle.rss_kb, idle.vm_kb, open.rss_kb - idle.rss_kb, open.vm_kb - idle.vm_kb, after.rss_kb, after.hwm_kb,
+      nreplies, idle.threads, open.threads);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
