@@ -66,8 +66,7 @@ std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m) {
   return keys;
 }
 
-Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec,
-                                           const Call& call) {
+Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec, const Call& call) {
   std::vector<std::string> args;
   if (base.size() > 1) args.assign(base.begin() + 1, base.end());
   if (spec.Passthrough) {

@@ -48,7 +48,6 @@ std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m);
 // (pass-through mode) or the substituted template followed, with
 // ParamsAsFlags, by "--name", value for every param in sortedKeys order.
 // Fails only with the first element's missing-parameter error.
-Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec,
-                                           const Call& call);
+Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec, const Call& call);
 
 }  // namespace tavisk

@@ -107,8 +107,7 @@ Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call
     // may have been cut short.
     return runFailure(exe, o.ctx_err ? o.ctx_err : Error::New("killed at context end"), err_text);
   } else if (o.grace_overrun) {
-    return runFailure(exe, Error::New("output streams still open " + durationText(grace_) + " after exit"),
-                      err_text);
+    return runFailure(exe, Error::New("output streams still open " + durationText(grace_) + " after exit"), err_text);
   }
 
   const std::string_view out_text = TrimSpace(o.out.Bytes());

@@ -29,8 +29,7 @@ inline constexpr int64_t maxOutputBytes = 4194304;
 // running, after the backend ended or the call's context ended.
 inline constexpr std::chrono::milliseconds killGrace{5000};
 // Variables passed to the backend when the adapter has them, in this order.
-inline constexpr std::array<std::string_view, 6> baseEnvKeys = {"PATH", "HOME", "LANG",
-                                                                "LC_ALL", "LC_CTYPE", "TMPDIR"};
+inline constexpr std::array<std::string_view, 6> baseEnvKeys = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR"};
 
 class Runner {
  public:

@@ -373,8 +373,7 @@ Result<std::string> LookPath(std::string_view file, std::string_view path_env) {
     if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) != 0) continue;
     if (dir.empty() || dir[0] != '/') {
-      return Error::New(Quote(file) + " resolves to " + candidate +
-                        ", relative to the current directory; not run");
+      return Error::New(Quote(file) + " resolves to " + candidate + ", relative to the current directory; not run");
     }
     return candidate;
   }

@@ -50,19 +50,19 @@ struct ProcessSpec {
   std::vector<std::string> env;   // "NAME=value" entries: the whole environment
   bool has_stdin = false;         // false: /dev/null on standard input
   std::string stdin_data;
-  bool merge_output = false;      // standard error into the standard-output capture
+  bool merge_output = false;  // standard error into the standard-output capture
   int64_t capture_limit = INT64_MAX;
   std::chrono::milliseconds grace{5000};
 };
 
 struct ProcessOutcome {
-  Error start_error;          // set when the child never started (context ended, spawn failed)
-  bool exited = false;        // ended by exit(); exit_code valid
+  Error start_error;    // set when the child never started (context ended, spawn failed)
+  bool exited = false;  // ended by exit(); exit_code valid
   int exit_code = 0;
-  int term_signal = 0;        // signal that ended it, when not exited
-  bool kill_sent = false;     // SIGKILL sent because the context ended
-  bool grace_overrun = false; // pipes closed (or child killed) when grace passed
-  Error ctx_err;              // the context's error when it ended during the run
+  int term_signal = 0;         // signal that ended it, when not exited
+  bool kill_sent = false;      // SIGKILL sent because the context ended
+  bool grace_overrun = false;  // pipes closed (or child killed) when grace passed
+  Error ctx_err;               // the context's error when it ended during the run
   capBuffer out{INT64_MAX};
   capBuffer err{INT64_MAX};
 };

@@ -6,8 +6,8 @@ namespace tavisk {
 namespace {
 
 TEST(SubstituteTest, PlaceholderRule) {
-  const ParamMap params = {{"a", "A"}, {"file", "r.json"}, {"empty", ""}, {"b", "B"},
-                           {"x${y", "XY"}, {"ref", "${b}"}, {"sp ace", "S"}, {"$", "D"}};
+  const ParamMap params = {{"a", "A"},     {"file", "r.json"}, {"empty", ""},   {"b", "B"},
+                           {"x${y", "XY"}, {"ref", "${b}"},    {"sp ace", "S"}, {"$", "D"}};
   struct Case {
     std::string in;
     std::string want;  // when want_err is empty
@@ -83,21 +83,41 @@ TEST(BuildArgsTest, Modes) {
   };
   const Case cases[] = {
       {"first template element kept", {"tavisk"}, {{"tavisk", "status"}, false, false}, {}, {"tavisk", "status"}, ""},
-      {"scan", {"/opt/t"}, {{"tavisk", "scan", "${path}"}, false, false}, {ParamMap{{"path", "/a b"}}, {}, ""},
-       {"tavisk", "scan", "/a b"}, ""},
+      {"scan",
+       {"/opt/t"},
+       {{"tavisk", "scan", "${path}"}, false, false},
+       {ParamMap{{"path", "/a b"}}, {}, ""},
+       {"tavisk", "scan", "/a b"},
+       ""},
       {"fixed leading args of base", {"exe", "--quiet", "-v"}, {{"x"}, false, false}, {}, {"--quiet", "-v", "x"}, ""},
       {"template ignores call args", {"exe"}, {{"a"}, false, false}, {std::nullopt, {"zzz"}, ""}, {"a"}, ""},
-      {"passthrough", {"exe"}, {{"ignored ${x}"}, true, true}, {ParamMap{{"k", "v"}}, {"p", "${x}", ""}, ""},
-       {"p", "${x}", ""}, ""},
+      {"passthrough",
+       {"exe"},
+       {{"ignored ${x}"}, true, true},
+       {ParamMap{{"k", "v"}}, {"p", "${x}", ""}, ""},
+       {"p", "${x}", ""},
+       ""},
       {"passthrough empty", {"exe"}, {{}, false, true}, {}, {}, ""},
       {"passthrough after base args", {"exe", "-q"}, {{}, false, true}, {std::nullopt, {"a"}, ""}, {"-q", "a"}, ""},
-      {"flags sorted after template", {"exe"}, {{"t", "${a}"}, true, false}, {ParamMap{{"b", "2"}, {"a", "1"}}, {}, ""},
-       {"t", "1", "--a", "1", "--b", "2"}, ""},
+      {"flags sorted after template",
+       {"exe"},
+       {{"t", "${a}"}, true, false},
+       {ParamMap{{"b", "2"}, {"a", "1"}}, {}, ""},
+       {"t", "1", "--a", "1", "--b", "2"},
+       ""},
       {"flags with empty value", {"exe"}, {{}, true, false}, {ParamMap{{"e", ""}}, {}, ""}, {"--e", ""}, ""},
       {"flags without params", {"exe"}, {{"t"}, true, false}, {}, {"t"}, ""},
-      {"first failing element only", {"exe"}, {{"ok", "${a}", "${b}"}, false, false}, {}, {},
+      {"first failing element only",
+       {"exe"},
+       {{"ok", "${a}", "${b}"}, false, false},
+       {},
+       {},
        "backend: missing required param(s): a"},
-      {"missing with params present", {"exe"}, {{"${a}${b}"}, false, false}, {ParamMap{{"c", "1"}}, {}, ""}, {},
+      {"missing with params present",
+       {"exe"},
+       {{"${a}${b}"}, false, false},
+       {ParamMap{{"c", "1"}}, {}, ""},
+       {},
        "backend: missing required param(s): a, b"},
   };
   for (const auto& c : cases) {

@@ -264,8 +264,7 @@ TEST_F(RunnerTest, RelativePathDirectoryIsRefused) {
   ::setenv("PATH", rel.c_str(), 1);
   Result<std::string> r = Runner({"tavisk"}, {}).Run(Context::Background(), Spec{{}, false, true}, Call{});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("relative to the current directory"), std::string::npos)
-      << r.error().message();
+  EXPECT_NE(r.error().message().find("relative to the current directory"), std::string::npos) << r.error().message();
   ::setenv("PATH", dir_.path().c_str(), 1);
   r = Runner({"tavisk"}, {}).Run(Context::Background(), Spec{{}, false, true}, Call{});
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -24,8 +24,7 @@ class IgnoreSigpipe : public ::testing::Environment {
  public:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 };
-[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe =
-    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 ProcessSpec shell(const std::string& script) {
   ProcessSpec spec;
@@ -55,10 +54,10 @@ TEST(CapBufferTest, WriteRule) {
     bool truncated;
   };
   const Case cases[] = {
-      {4, {"ab", "cd"}, "abcd", false},   // exactly the limit
-      {4, {"ab", "cde"}, "abcd", true},   // one byte more, split
-      {4, {"abcd", "e"}, "abcd", true},   // one byte more after full
-      {4, {"abcd", ""}, "abcd", false},   // an empty write on a full buffer
+      {4, {"ab", "cd"}, "abcd", false},  // exactly the limit
+      {4, {"ab", "cde"}, "abcd", true},  // one byte more, split
+      {4, {"abcd", "e"}, "abcd", true},  // one byte more after full
+      {4, {"abcd", ""}, "abcd", false},  // an empty write on a full buffer
       {0, {"x"}, "", true},
       {0, {""}, "", false},
       {-1, {"x"}, "", true},
@@ -228,13 +227,14 @@ TEST(RunProcessTest, DefaultSignalStateInChild) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign {}, old_usr1{};
+  struct sigaction ign {
+  }, old_usr1{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_usr1), 0);
 
-  ProcessOutcome o = RunProcess(
-      Context::Background(),
-      shell("while read l; do case $l in SigBlk*|SigIgn*) echo $l;; esac; done < /proc/self/status"));
+  ProcessOutcome o =
+      RunProcess(Context::Background(),
+                 shell("while read l; do case $l in SigBlk*|SigIgn*) echo $l;; esac; done < /proc/self/status"));
 
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
