@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "ipc/frame.h"
 
 namespace tavisk::client {
@@ -175,12 +176,13 @@ int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& 
   }
   const ipc::Envelope& env = *reply;
   if (env.Type != ipc::kTypeReply && env.Type != ipc::kTypeErr) {
-    printError("unexpected envelope of type \"" + env.Type + "\" in answer to request " + req.ReqID +
+    printError("unexpected envelope of type " + Quote(env.Type) + " in answer to request " + req.ReqID +
                " (want \"reply\" or \"err\")");
     return kExitFailure;
   }
   if (env.ReqID != req.ReqID) {
-    printError("reply carries request id \"" + env.ReqID + "\", want \"" + req.ReqID + "\"");
+    // The peer's texts are quoted: they may hold anything.
+    printError("reply carries request id " + Quote(env.ReqID) + ", want " + Quote(req.ReqID));
     return kExitFailure;
   }
   if (opt.raw) {

@@ -243,6 +243,10 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
          return std::string("{\"type\":\"reply\",\"req_id\":\"someone-else\",\"payload\":1}");
        }),
        2, "", {"tavisk-call: reply carries request id \"someone-else\", want \"{ID}\"\n"}},
+      {"another id, quoted as it is shown", {"m"}, Answer([](const ipc::Envelope&) {
+         return std::string("{\"type\":\"reply\",\"req_id\":\"x\\u001b[2J\\ny\"}");
+       }),
+       2, "", {"reply carries request id \"x\\x1b[2J\\ny\", want \"{ID}\"\n"}},
       {"envelope of another type", {"m"}, Answer(Body("req", ",\"method\":\"m\"")), 2, "",
        {"unexpected envelope of type \"req\" in answer to request {ID}"}},
       {"no reply in time", {"--timeout", "200ms", "m"}, Silent(), 2, "",
@@ -496,9 +500,7 @@ TEST_F(CallAppTest, UnknownMethodIsAnErrReply) {
   EXPECT_EQ(raw.out.rfind("{\"type\":\"err\",\"req_id\":\"call-", 0), 0u) << raw.out;
   EXPECT_NE(raw.out.find("\",\"error\":\"method not found: nope\"}\n"), std::string::npos) << raw.out;
 
-  // Worst of the replies: a help reply and an err reply on one connection
-  // cannot be mixed with --repeat, so three err replies give 1 and three
-  // messages.
+  // With --repeat every err reply is reported and the status stays 1.
   CallResult three = Call({"--repeat", "3", "nope"});
   EXPECT_EQ(three.status, 1);
   EXPECT_EQ(three.err, std::string("tavisk-call: method not found: nope\n") + "tavisk-call: method not found: nope\n" +
