@@ -43,8 +43,8 @@ inline Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     int64_t ns;
   };
   static constexpr Unit kUnits[] = {
-      {"ns", 1},         {"us", 1000},          {"\xC2\xB5s", 1000},       {"\xCE\xBCs", 1000},
-      {"ms", 1000000},   {"s", 1000000000},     {"m", 60LL * 1000000000},  {"h", 3600LL * 1000000000},
+      {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},      {"\xCE\xBCs", 1000},
+      {"ms", 1000000}, {"s", 1000000000}, {"m", 60LL * 1000000000}, {"h", 3600LL * 1000000000},
   };
   int64_t total = 0;
   size_t i = 0;
@@ -160,7 +160,7 @@ stops at once, since the connection can no longer be trusted.
 namespace detail {
 inline bool looksLikeOption(const std::string& s) {
   if (s.size() < 2 || s[0] != '-') return false;  // "-" means standard input
-  return !(s[1] >= '0' && s[1] <= '9');            // a negative number payload
+  return !(s[1] >= '0' && s[1] <= '9');           // a negative number payload
 }
 }  // namespace detail
 
@@ -251,8 +251,7 @@ inline Result<CallOptions> ParseCallArgs(const std::vector<std::string>& args) {
 // safe; text that is not JSON comes out in some shape, never a crash.
 template <typename Sink>
 void WritePrettyJson(std::string_view text, Sink&& sink) {
-  static constexpr std::string_view kSpaces =
-      "                                                                ";  // 64
+  static constexpr std::string_view kSpaces = "                                                                ";  // 64
   size_t depth = 0;
   auto newline = [&] {
     sink(std::string_view("\n"));

@@ -1,12 +1,13 @@
 // tavisk-call as a program: against the real adapter and against a scripted
 // peer that answers correctly or in broken ways; plus its command line, the
 // duration texts and the indenter as functions.
+#include "client/call.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "client/call.h"
 #include "common/json.h"
 #include "host/help.h"
 #include "ipc/frame.h"
@@ -207,49 +208,104 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
     std::vector<std::string> args;
     FakePeer::Script script;
     int status;
-    std::string out;  // exact; "{ID}" stands for the request id
+    std::string out;                   // exact; "{ID}" stands for the request id
     std::vector<std::string> err_has;  // "{ID}" too; empty: stderr empty
   } cases[] = {
       // Replies, printed as received.
       {"payload as received", {"m"}, Answer(Body("reply", spaced)), 0, "{\"b\" : [1, \"x\\u0041\"]}\n", {}},
-      {"raw body", {"m", "--raw"}, Answer(Body("reply", spaced)), 0,
-       "{\"type\":\"reply\",\"req_id\":\"{ID}\"" + spaced + "}\n", {}},
-      {"pretty", {"--pretty", "m"}, Answer(Body("reply", ",\"payload\":{\"a\":[1,{}],\"s\":\"\\u003c\\\"}\"}")), 0,
-       "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"s\": \"\\u003c\\\"}\"\n}\n", {}},
+      {"raw body",
+       {"m", "--raw"},
+       Answer(Body("reply", spaced)),
+       0,
+       "{\"type\":\"reply\",\"req_id\":\"{ID}\"" + spaced + "}\n",
+       {}},
+      {"pretty",
+       {"--pretty", "m"},
+       Answer(Body("reply", ",\"payload\":{\"a\":[1,{}],\"s\":\"\\u003c\\\"}\"}")),
+       0,
+       "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"s\": \"\\u003c\\\"}\"\n}\n",
+       {}},
       {"no payload", {"m"}, Answer(Body("reply", "")), 0, "", {}},
       {"null payload", {"m"}, Answer(Body("reply", ",\"payload\":null")), 0, "null\n", {}},
       {"frame of exactly 1 MiB", {"m"}, Answer(full_frame), 0, "FULL", {}},
       // Error replies.
-      {"err reply", {"m"}, Answer(Body("err", ",\"error\":\"boom: \\\"x\\\"\"")), 1, "", {"tavisk-call: boom: \"x\"\n"}},
-      {"err reply raw", {"m", "--raw"}, Answer(Body("err", ",\"error\":\"boom\"")), 1,
-       "{\"type\":\"err\",\"req_id\":\"{ID}\",\"error\":\"boom\"}\n", {"tavisk-call: boom\n"}},
+      {"err reply",
+       {"m"},
+       Answer(Body("err", ",\"error\":\"boom: \\\"x\\\"\"")),
+       1,
+       "",
+       {"tavisk-call: boom: \"x\"\n"}},
+      {"err reply raw",
+       {"m", "--raw"},
+       Answer(Body("err", ",\"error\":\"boom\"")),
+       1,
+       "{\"type\":\"err\",\"req_id\":\"{ID}\",\"error\":\"boom\"}\n",
+       {"tavisk-call: boom\n"}},
       {"err without message", {"m"}, Answer(Body("err", "")), 1, "", {"err reply without an error message"}},
       // Broken peers: exit 2, nothing on standard output.
-      {"frame over the limit", {"m"}, AnswerRaw(std::string("\x00\x10\x00\x01", 4)), 2, "",
+      {"frame over the limit",
+       {"m"},
+       AnswerRaw(std::string("\x00\x10\x00\x01", 4)),
+       2,
+       "",
        {"tavisk-call: bad reply to request {ID}: ipc: frame exceeds max size\n"}},
       {"zero-length frame", {"m"}, AnswerRaw(std::string(4, '\0')), 2, "", {"ipc: zero-length frame"}},
-      {"malformed body", {"m"}, Answer([](const ipc::Envelope&) { return std::string("{\"type\":\"reply\","); }), 2,
-       "", {"ipc: unmarshal envelope: json: unexpected end of input"}},
-      {"body not an object", {"m"}, Answer([](const ipc::Envelope&) { return std::string("[1]"); }), 2, "",
+      {"malformed body",
+       {"m"},
+       Answer([](const ipc::Envelope&) { return std::string("{\"type\":\"reply\","); }),
+       2,
+       "",
+       {"ipc: unmarshal envelope: json: unexpected end of input"}},
+      {"body not an object",
+       {"m"},
+       Answer([](const ipc::Envelope&) { return std::string("[1]"); }),
+       2,
+       "",
        {"ipc: unmarshal envelope"}},
-      {"body null", {"m"}, Answer([](const ipc::Envelope&) { return std::string("null"); }), 2, "",
+      {"body null",
+       {"m"},
+       Answer([](const ipc::Envelope&) { return std::string("null"); }),
+       2,
+       "",
        {"unexpected envelope of type \"\""}},
-      {"closed without reply", {"m"}, AnswerRaw("", true), 2, "",
+      {"closed without reply",
+       {"m"},
+       AnswerRaw("", true),
+       2,
+       "",
        {"tavisk-call: connection closed without a reply to request {ID}\n"}},
       {"closed inside the header", {"m"}, AnswerRaw(std::string("\x00\x00", 2), true), 2, "", {"unexpected EOF"}},
-      {"closed inside the body", {"m"}, AnswerRaw(std::string("\x00\x00\x00\x0a{\"t", 7), true), 2, "",
+      {"closed inside the body",
+       {"m"},
+       AnswerRaw(std::string("\x00\x00\x00\x0a{\"t", 7), true),
+       2,
+       "",
        {"ipc: read body: unexpected EOF"}},
-      {"reply for another id", {"m"}, Answer([](const ipc::Envelope&) {
+      {"reply for another id",
+       {"m"},
+       Answer([](const ipc::Envelope&) {
          return std::string("{\"type\":\"reply\",\"req_id\":\"someone-else\",\"payload\":1}");
        }),
-       2, "", {"tavisk-call: reply carries request id \"someone-else\", want \"{ID}\"\n"}},
-      {"another id, quoted as it is shown", {"m"}, Answer([](const ipc::Envelope&) {
-         return std::string("{\"type\":\"reply\",\"req_id\":\"x\\u001b[2J\\ny\"}");
-       }),
-       2, "", {"reply carries request id \"x\\x1b[2J\\ny\", want \"{ID}\"\n"}},
-      {"envelope of another type", {"m"}, Answer(Body("req", ",\"method\":\"m\"")), 2, "",
+       2,
+       "",
+       {"tavisk-call: reply carries request id \"someone-else\", want \"{ID}\"\n"}},
+      {"another id, quoted as it is shown",
+       {"m"},
+       Answer([](const ipc::Envelope&) { return std::string("{\"type\":\"reply\",\"req_id\":\"x\\u001b[2J\\ny\"}"); }),
+       2,
+       "",
+       {"reply carries request id \"x\\x1b[2J\\ny\", want \"{ID}\"\n"}},
+      {"envelope of another type",
+       {"m"},
+       Answer(Body("req", ",\"method\":\"m\"")),
+       2,
+       "",
        {"unexpected envelope of type \"req\" in answer to request {ID}"}},
-      {"no reply in time", {"--timeout", "200ms", "m"}, Silent(), 2, "",
+      {"no reply in time",
+       {"--timeout", "200ms", "m"},
+       Silent(),
+       2,
+       "",
        {"tavisk-call: no reply to request {ID} within 200ms\n"}},
   };
 
@@ -364,10 +420,9 @@ TEST_F(CallPeerTest, RepeatOnOneConnection) {
       {"all replies", script(0, no_bad), 0, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n", 3, ""},
       {"an err reply in the middle", script(2, Body("err", ",\"error\":\"second failed\"")), 1,
        "{\"n\":1}\n{\"n\":3}\n", 3, "tavisk-call: second failed\n"},
-      {"a wrong id stops at once", script(2, [](const ipc::Envelope&) {
-         return std::string("{\"type\":\"reply\",\"req_id\":\"x\"}");
-       }),
-       2, "{\"n\":1}\n", 2, "reply carries request id \"x\""},
+      {"a wrong id stops at once",
+       script(2, [](const ipc::Envelope&) { return std::string("{\"type\":\"reply\",\"req_id\":\"x\"}"); }), 2,
+       "{\"n\":1}\n", 2, "reply carries request id \"x\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

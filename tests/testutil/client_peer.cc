@@ -219,8 +219,7 @@ FakePeer::FakePeer(std::string path, Script script) : path_(std::move(path)), sc
   if (path_.size() >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, path_.data(), path_.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 16) != 0) {
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 16) != 0) {
     return;
   }
   listen_fd_ = std::move(fd);
