@@ -73,6 +73,9 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<s
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  // Descriptors that the test runner inherited without close-on-exec stay
+  // out of the app, so that what the app holds is its own.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
