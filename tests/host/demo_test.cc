@@ -1,0 +1,97 @@
+// Runs scripts/demo.sh, the scripted tour of the adapter with the example
+// app, against the binaries of this build: it packages the example backend,
+// serves it on 127.0.0.1, lets tavisk-app stage it, calls every method with
+// tavisk-call and stops the adapter with SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "backend/process.h"
+#include "common/context.h"
+#include "testutil/app_process.h"
+
+namespace tavisk {
+namespace {
+
+#ifdef TAVISK_CALL_PATH
+
+std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+struct DemoRun {
+  ProcessOutcome outcome;
+  std::string output;
+};
+
+// Runs the demo with DEMO_BUILD_DIR (and DEMO_CALL) set, standard error
+// merged into standard output, bounded by a deadline.
+DemoRun runDemo(const std::string& call_path) {
+  std::vector<std::string> env;
+  for (const std::string& e : CurrentEnviron()) {
+    if (e.rfind("DEMO_", 0) != 0) env.push_back(e);
+  }
+  env.push_back("DEMO_BUILD_DIR=" + dirOf(TAVISK_APP_PATH));
+  env.push_back("DEMO_CALL=" + call_path);
+  ProcessSpec spec;
+  spec.path = std::string(TAVISK_SOURCE_DIR) + "/scripts/demo.sh";
+  spec.argv = {spec.path};
+  spec.env = env;
+  spec.merge_output = true;
+  CancelHandle h;
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(120), &h);
+  DemoRun run{RunProcess(ctx, spec), ""};
+  run.output = run.outcome.out.String();
+  return run;
+}
+
+TEST(DemoScriptTest, TourPassesAgainstThisBuild) {
+  DemoRun run = runDemo(TAVISK_CALL_PATH);
+  SCOPED_TRACE(run.output);
+  ASSERT_TRUE(run.outcome.start_error.ok()) << run.outcome.start_error.message();
+  ASSERT_TRUE(run.outcome.exited);
+  EXPECT_EQ(run.outcome.exit_code, 0);
+  for (const char* want : {
+           "tavisk-app: listening on ",
+           "\"GET /tavisk-example.tar.gz HTTP/1.1\" 200",      // staged from the loopback server
+           "staged backend: app/bin/tavisk",
+           "\"app\":\"io.lodray.tavisk\",\"version\":\"0.3.0-example\"",  // help, version from the manifest
+           "\"verdict\":\"example-only\"",                       // scan with a quoted path name
+           "tavisk-call: backend: missing required param(s): path",  // err reply
+           "\"decision\":\"allow\"",                              // gate allows
+           "{\"exit\":2,",                                        // gate blocks, stdin from the client's "-"
+           "tavisk-call: method not found: tavisk.nope",
+           "tavisk-app exit status: 0",
+           "socket removed: yes",
+           "demo: all 12 calls answered as expected",
+       }) {
+    EXPECT_NE(run.output.find(want), std::string::npos) << "missing: " << want;
+  }
+  EXPECT_EQ(run.output.find("FAILED"), std::string::npos);
+}
+
+// The demo checks what it shows: a client that answers every call with the
+// same reply makes it fail.
+TEST(DemoScriptTest, FailsWhenRepliesAreWrong) {
+  testing::TempDir dir;
+  const std::string fake = dir.Join("tavisk-call");
+  testing::WriteFile(fake, "#!/bin/sh\necho '{}'\n", 0755);
+  DemoRun run = runDemo(fake);
+  SCOPED_TRACE(run.output);
+  ASSERT_TRUE(run.outcome.exited);
+  EXPECT_EQ(run.outcome.exit_code, 1);
+  EXPECT_NE(run.output.find("FAILED: output lacks \"decision\":\"allow\""), std::string::npos);
+  EXPECT_NE(run.output.find("FAILED: exit status 0, want 1"), std::string::npos);
+  EXPECT_EQ(run.output.find("demo: all"), std::string::npos);
+  // The adapter itself still stops cleanly.
+  EXPECT_NE(run.output.find("socket removed: yes"), std::string::npos);
+}
+
+#else
+
+TEST(DemoScriptTest, NeedsTaviskCall) { GTEST_SKIP() << "tavisk-call is not part of this build"; }
+
+#endif
+
+}  // namespace
+}  // namespace tavisk
