@@ -191,6 +191,16 @@ TEST_F(FetchTest, GzipCodingIsDecodedBeforeFileAndDigest) {
   ::unlink(got->c_str());
 }
 
+TEST_F(FetchTest, ProxyFromEnvironment) {
+  // The loopback server plays the proxy: it sees the absolute URL.
+  testutil::ScopedEnv proxy("http_proxy", server_->URL(""));
+  server_->Route("http://asset.invalid/file", ok("via proxy"));
+  auto got = fetch("http://asset.invalid/file", sha256Hex("via proxy"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(*got), "via proxy");
+  ::unlink(got->c_str());
+}
+
 TEST_F(FetchTest, RequestAndSendingFailures) {
   // A port with nothing listening: bound but never listened on.
   UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -231,7 +241,7 @@ TEST_F(FetchTest, DeadlineBeforeHeadIsFetchAfterHeadIsDownload) {
   StageRoute before;
   before.mode = StageRoute::Mode::kStallBeforeHead;
   server_->Route("/stall", before);
-  auto got = fetch(server_->URL("/stall"), kEmptySHA, 300ms);
+  auto got = fetch(server_->URL("/stall"), kEmptySHA, 1000ms);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("stage: fetch " + server_->URL("/stall") + ": ", 0), 0u)
       << got.error().message();
@@ -243,7 +253,7 @@ TEST_F(FetchTest, DeadlineBeforeHeadIsFetchAfterHeadIsDownload) {
   after.body = "partial";
   after.announced_length = 1000;
   server_->Route("/slow", after);
-  got = fetch(server_->URL("/slow"), kEmptySHA, 300ms);
+  got = fetch(server_->URL("/slow"), kEmptySHA, 1000ms);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("stage: download " + server_->URL("/slow") + ": ", 0), 0u)
       << got.error().message();

@@ -96,6 +96,8 @@ std::unique_ptr<StageHttpServer> StageHttpServer::Start(const std::string& cert_
                                                         const std::string& key_file) {
   // A client that gives up mid-body must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Loopback traffic never goes through a proxy that the environment names.
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   std::unique_ptr<StageHttpServer> s(new StageHttpServer());
   if (!cert_file.empty()) {
     s->tls_ = SSL_CTX_new(TLS_server_method());

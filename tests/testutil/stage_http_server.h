@@ -43,7 +43,8 @@ class StageHttpServer {
  public:
   // Plain HTTP when cert_file is empty; otherwise TLS with the PEM
   // certificate chain and key. Returns null (with a message on stderr) when
-  // the server cannot start.
+  // the server cannot start. Sets no_proxy so that loopback URLs are never
+  // sent through a proxy named by the environment.
   static std::unique_ptr<StageHttpServer> Start(const std::string& cert_file = "",
                                                 const std::string& key_file = "");
   ~StageHttpServer();
