@@ -16,7 +16,7 @@
 #                   release build in build/release is made first.
 #   DEMO_CALL       the tavisk-call to use (default: DEMO_BUILD_DIR/tavisk-call).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 . scripts/example-lib.sh
 
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
@@ -41,7 +41,7 @@ cleanup() {
   if [ -n "$app_pid" ]; then
     kill -TERM "$app_pid" 2>/dev/null
     for ((i = 0; i < 100; i++)); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.05; done
-    kill -KILL "$app_pid" 2>/dev/null
+    if kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid"; fi
     wait "$app_pid" 2>/dev/null
     app_pid=""
   fi

@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 . scripts/example-lib.sh
 
 example_build build/release
-app=build/release/tavisk-app
-call=build/release/tavisk-call
+app="$PWD/build/release/tavisk-app"
+call="$PWD/build/release/tavisk-call"
 
 rm -rf run/app run/www
 mkdir -p run/www
