@@ -228,12 +228,21 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {
 
   auto tmp = download(a.url, a.sha256);
   if (!tmp.ok()) return tmp.error();
-  // The temporary file goes on every way out; after a rename there is
-  // nothing left to remove.
+  // The temporary file goes on every way out. After a rename its name is
+  // free again and may belong to someone else's fresh download, so only the
+  // file we received is removed.
   struct Remove {
     std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
+    struct stat st {};
+    bool known = false;
+    ~Remove() {
+      struct stat now;
+      if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+        ::unlink(path.c_str());
+      }
+    }
   } remove{*tmp};
+  remove.known = ::lstat(tmp->c_str(), &remove.st) == 0;
 
   if (a.unpack == "tar.gz") {
     if (Error e = extractTarGz(*tmp, appDir)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
