@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -32,9 +33,17 @@ struct ConnTask {
 
 void* RunConn(void* arg) {
   std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
-  ipc::FdStream stream(task->conn.get());
-  Error err = ipc::Serve(task->ctx, stream, *task->d);
-  if (err) Log("tavisk-app: conn closed with error: " + err.message());
+  // An exception escaping a thread's entry would end the whole process; one
+  // that escapes a handler (out of memory, say) ends only this connection.
+  try {
+    ipc::FdStream stream(task->conn.get());
+    Error err = ipc::Serve(task->ctx, stream, *task->d);
+    if (err) Log("tavisk-app: conn closed with error: " + err.message());
+  } catch (const std::exception& e) {
+    Log(std::string("tavisk-app: conn closed with error: unexpected exception: ") + e.what());
+  } catch (...) {
+    Log("tavisk-app: conn closed with error: unexpected exception");
+  }
   return nullptr;  // the connection closes with the task
 }
 
