@@ -1,25 +1,27 @@
 // mem_probe: the adapter's memory, read from /proc/<pid>/status.
 //   1. idle: started without an install manifest, after its "listening on"
 //      line and a short pause;
-//   2. with --conns idle connections open (once the adapter runs a thread
-//      for each), the change in VmRSS and VmSize against idle;
-//   3. after --big parallel "tavisk.exec" calls whose backend prints
+//   2. after --big parallel "tavisk.exec" calls whose backend prints
 //      --big-bytes bytes each: once every call has its reply (or its
 //      connection was closed: an output record over the frame limit gets no
-//      reply) and --settle seconds have passed, VmRSS and VmHWM.
+//      reply) and --settle seconds have passed, VmRSS and VmHWM;
+//   3. with --conns idle connections open (once the adapter runs a thread
+//      for each), the change in VmRSS and VmSize against step 2, and VmRSS
+//      again --settle seconds after they closed.
 //
 //   mem_probe --app PATH --socket P [--conns 1000] [--big 16]
-//             [--big-bytes 4194304] [--settle 1]
+//             [--big-bytes 4194304] [--settle 1] [--dump-smaps 1]
 //
 // The backend is "tavisk" from PATH (bench/run.sh puts trivial_backend
 // there). Prints idle_rss_kb=... conns_rss_delta_kb=... conns_vm_delta_kb=...
-// after_rss_kb=... hwm_kb=...
+// after_rss_kb=... hwm_kb=... closed_rss_kb=...
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <thread>
 
 #include "bench/bench_util.h"
@@ -44,6 +46,26 @@ Status ReadStatus(pid_t pid) {
   s.hwm_kb = field("VmHWM");
   s.threads = field("Threads");
   return s;
+}
+
+// The mappings holding the most resident memory, on standard error.
+void DumpSmaps(pid_t pid) {
+  std::string text = bench::ReadFile("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<std::pair<long, std::string>> rows;
+  std::string name;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.rfind("Rss:", 0) == 0) {
+      rows.emplace_back(std::strtol(line.c_str() + 4, nullptr, 10), name);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      name = line;
+    }
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (size_t i = 0; i < rows.size() && i < 25; ++i) std::fprintf(stderr, "%8ld kB  %s\n", rows[i].first, rows[i].second.c_str());
 }
 
 void SleepS(double s) { ::usleep(static_cast<useconds_t>(s * 1e6)); }
@@ -136,6 +158,15 @@ int main(int argc, char** argv) {
   SleepS(0.3);
   const Status idle = ReadStatus(pid);
 
+  std::vector<std::thread> callers;
+  std::vector<int> replies(static_cast<size_t>(nbig));
+  for (int i = 0; i < nbig; ++i) {
+    callers.emplace_back([&, i] { replies[static_cast<size_t>(i)] = BigCall(sock, big_bytes); });
+  }
+  for (auto& t : callers) t.join();
+  WaitThreads(pid, idle.threads, false, 30);
+  SleepS(settle);
+  const Status after = ReadStatus(pid);
   std::vector<int> conns;
   for (int i = 0; i < nconns; ++i) {
     int fd = bench::ConnectUnix(sock);
@@ -148,25 +179,19 @@ int main(int argc, char** argv) {
   for (int fd : conns) ::close(fd);
   WaitThreads(pid, idle.threads, false, 30);
 
-  std::vector<std::thread> callers;
-  std::vector<int> replies(static_cast<size_t>(nbig));
-  for (int i = 0; i < nbig; ++i) {
-    callers.emplace_back([&, i] { replies[static_cast<size_t>(i)] = BigCall(sock, big_bytes); });
-  }
-  for (auto& t : callers) t.join();
-  WaitThreads(pid, idle.threads, false, 30);
   SleepS(settle);
-  const Status after = ReadStatus(pid);
+  const Status closed = ReadStatus(pid);
   int nreplies = 0;
   for (int r : replies) nreplies += r;
 
+  if (!a.Str("dump-smaps").empty()) DumpSmaps(pid);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::printf(
       "idle_rss_kb=%ld idle_vm_kb=%ld conns_rss_delta_kb=%ld conns_vm_delta_kb=%ld after_rss_kb=%ld hwm_kb=%ld "
-      "big_replies=%d threads_idle=%ld threads_open=%ld\n",
-      idle.rss_kb, idle.vm_kb, open.rss_kb - idle.rss_kb, open.vm_kb - idle.vm_kb, after.rss_kb, after.hwm_kb,
-      nreplies, idle.threads, open.threads);
+      "closed_rss_kb=%ld big_replies=%d threads_idle=%ld threads_open=%ld\n",
+      idle.rss_kb, idle.vm_kb, open.rss_kb - after.rss_kb, open.vm_kb - after.vm_kb, after.rss_kb, after.hwm_kb,
+      closed.rss_kb, nreplies, idle.threads, open.threads);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

@@ -212,12 +212,14 @@ EOF
     record mem_1000conns_rss_delta_kb "$r" "$(field conns_rss_delta_kb "$m")" -
     record mem_1000conns_vm_delta_kb "$r" "$(field conns_vm_delta_kb "$m")" -
     record mem_after_4MiB_calls_rss_kb "$r" "$(field after_rss_kb "$m")" -
+    record mem_after_conns_closed_rss_kb "$r" "$(field closed_rss_kb "$m")" -
   fi
 done
 
 # The table: medians over rounds; ratio = median of per-round program/limit.
 # Targets: "ratio>=X", "ratio<=X", or "value<=X" (absolute, in the figure's
-# unit) for the memory figures that have no limit program.
+# unit) for the memory figures that have no limit program; "info" for a
+# figure shown without a target.
 targets='
 help_rps_1 ratio>=0.90 frame_server
 help_rps_16 ratio>=0.90 frame_server
@@ -235,6 +237,7 @@ mem_idle_rss_kb value<=4096 -
 mem_1000conns_rss_delta_kb value<=20480 -
 mem_1000conns_vm_delta_kb value<=1572864 -
 mem_after_4MiB_calls_rss_kb value<12288 -
+mem_after_conns_closed_rss_kb info -
 '
 awk -v targets="$targets" -v rounds="$ROUNDS" '
 function median(list,   a, n, i, j, t) {
@@ -256,17 +259,18 @@ BEGIN {
   if ($5 != "ok") bad[fig]++
 }
 END {
-  printf "%-28s %14s %14s %-13s %8s %-13s %s\n", "figure", "program", "limit", "limit is", "ratio", "target", "result"
+  printf "%-30s %14s %14s %-13s %8s %-13s %s\n", "figure", "program", "limit", "limit is", "ratio", "target", "result"
   for (i = 1; i <= nf; i++) {
     fig = order[i]
     if (!(fig in prog)) continue
     p = median(prog[fig]); l = (lim[fig] ~ /-/) ? "-" : median(lim[fig])
     t = tgt[fig]; x = t; sub(/^[a-z]+[<>=]+/, "", x); x += 0
     if (t ~ /^ratio/) { v = median(ratio[fig]); vs = sprintf("%.3f", v) } else { v = p; vs = "-" }
+    if (t == "info") { printf "%-30s %14s %14s %-13s %8s %-13s %s\n", fig, p, l, limname[fig], "-", "-", "(no target)"; continue }
     if (t ~ /<=/) ok = (v <= x); else if (t ~ />=/) ok = (v >= x); else if (t ~ /</) ok = (v < x); else ok = (v > x)
     res = ok ? "pass" : "MISS"
     if (bad[fig]) res = res " (" bad[fig] " round(s) with bad/lost replies)"
-    printf "%-28s %14s %14s %-13s %8s %-13s %s\n", fig, p, l, limname[fig], vs, t, res
+    printf "%-30s %14s %14s %-13s %8s %-13s %s\n", fig, p, l, limname[fig], vs, t, res
   }
   printf "(%d rounds; program and limit medians; throughput in requests/s, times in microseconds, memory in KiB)\n", rounds
 }' "$out"
