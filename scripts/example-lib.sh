@@ -8,9 +8,9 @@
 # tavisk-call (release).
 example_build() {
   local dir=$1
-  scripts/install-deps.sh
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF >/dev/null
-  ninja -C "$dir" tavisk-app tavisk-call >/dev/null
+  scripts/install-deps.sh &&
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF >/dev/null &&
+    ninja --quiet -C "$dir" tavisk-app tavisk-call
 }
 
 example_python() {
