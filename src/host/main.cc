@@ -1,7 +1,6 @@
 // tavisk-app: the adapter process. main only wires the pieces together, in
 // the start-up order: command line, staging, runner, dispatcher and methods,
 // signal context, socket server.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -67,13 +66,6 @@ Context StartSignalContext() {
 }
 
 int Main(int argc, char** argv) {
-  // Captured output and reply frames run to megabytes. glibc raises its
-  // mmap threshold to the size of the largest block freed (up to 32 MiB),
-  // after which such buffers come from the per-thread arenas and stay
-  // resident: 77 MiB resident a second after 16 parallel calls that each
-  // printed 4 MiB, against idle + 2 MiB with the threshold pinned at 128 KiB,
-  // where every large buffer is its own mapping, returned when freed.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "tavisk-app", args);
