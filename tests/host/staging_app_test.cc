@@ -1,0 +1,156 @@
+// Start-up with an install manifest, through the real binary: the staged
+// backend answers, a second start makes no request, a new digest fetches
+// again, and a staging failure ends start-up before the socket exists.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "stage/fetch.h"
+#include "testutil/app_process.h"
+#include "testutil/stage_http_server.h"
+
+namespace tavisk {
+namespace {
+
+using testutil::StageHttpServer;
+using testutil::StageRoute;
+
+std::string Backend(const std::string& version) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\":\"" +
+         version + "\"}'; exit 0; fi\nexit 5\n";
+}
+
+std::string InstallJson(const std::string& url, const std::string& sha, const std::string& extra = "") {
+  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin","os":"linux","arch":"amd64","url":")" + url +
+         R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
+}
+
+std::vector<std::string> TempEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).rfind("lodray-asset-", 0) == 0) out.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+class StagingAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StageHttpServer::Start();
+    ASSERT_NE(server_, nullptr);
+    app_root_ = dir_.Join("app");
+    tmp_ = dir_.Join("tmp");
+    ASSERT_EQ(::mkdir(app_root_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
+    testing::WriteFile(app_root_ + "/manifest.json", R"({"app_version":"2.0.0"})");
+  }
+
+  std::vector<std::string> Env() {
+    auto env = testing::BaseEnv();
+    env.push_back("TMPDIR=" + tmp_);
+    env.push_back("no_proxy=127.0.0.1");
+    return env;
+  }
+
+  // Starts the adapter; returns it once it listens (or has exited).
+  std::unique_ptr<testing::AppProcess> Start() {
+    return std::make_unique<testing::AppProcess>(
+        std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"},
+        Env());
+  }
+
+  std::string Version(testing::AppProcess& app) {
+    EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
+    testing::Client c(dir_.Join("s.sock"));
+    ipc::Envelope req{"req", "v", "tavisk.version", "", 0, "", ""};
+    EXPECT_TRUE(c.Send(req).ok());
+    auto reply = c.Receive();
+    return reply.ok() ? reply->Type + " " + reply->Payload : reply.error().message();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<StageHttpServer> server_;
+  std::string app_root_;
+  std::string tmp_;
+};
+
+TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
+  const std::string v1 = Backend("1.0");
+  server_->Route("/v1", StageRoute{200, v1, {}, StageRoute::Mode::kNormal, 0});
+  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v1"), stage::sha256Hex(v1)));
+  {
+    auto app = Start();
+    EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
+  }
+  EXPECT_EQ(server_->RequestCount(), 1);
+  EXPECT_TRUE(testing::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
+  struct stat st {};
+  ASSERT_EQ(::stat((app_root_ + "/bin/tavisk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // Everything staged: no request at all.
+  {
+    auto app = Start();
+    EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
+  }
+  EXPECT_EQ(server_->RequestCount(), 1);
+
+  // A new digest in the install manifest fetches again; the old marker stays.
+  const std::string v2 = Backend("2.0");
+  server_->Route("/v2", StageRoute{200, v2, {}, StageRoute::Mode::kNormal, 0});
+  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v2"), stage::sha256Hex(v2)));
+  {
+    auto app = Start();
+    EXPECT_EQ(Version(*app), R"(reply {"version":"2.0"})");
+  }
+  EXPECT_EQ(server_->RequestCount(), 2);
+  EXPECT_TRUE(testing::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
+  EXPECT_TRUE(TempEntries(tmp_).empty());
+}
+
+TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
+  const std::string body = Backend("1.0");
+  server_->Route("/ok", StageRoute{200, body, {}, StageRoute::Mode::kNormal, 0});
+  server_->Route("/missing", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
+  const std::string wrong(64, '0');
+  struct Case {
+    std::string install_json;
+    std::string want;  // the fatal line's text after the date and time
+  } cases[] = {
+      {"[]", "tavisk-app: install assets: stage: parse install.json: "},
+      {R"({"assets":[{"os":"darwin","arch":"arm64"}]})",
+       "tavisk-app: install assets: stage: no asset for linux/amd64; available: darwin/arm64\n"},
+      {InstallJson(server_->URL("/missing"), stage::sha256Hex(body)),
+       "tavisk-app: install assets: stage: fetch " + server_->URL("/missing") + ": HTTP 404\n"},
+      {InstallJson(server_->URL("/ok"), wrong),
+       "tavisk-app: install assets: stage: sha256 mismatch for " + server_->URL("/ok") + ": want " + wrong +
+           ", got " + stage::sha256Hex(body) + " (refusing to install tampered or wrong artifact)\n"},
+      {InstallJson(server_->URL("/ok"), stage::sha256Hex(body), R"(,"args":["tavisk","fail"])"),
+       "tavisk-app: install assets: stage: install step for \"bin/tavisk\" failed: " + app_root_ +
+           "/bin/tavisk tavisk fail: exit status 5: \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.install_json);
+    testing::WriteFile(app_root_ + "/install.json", c.install_json);
+    auto app = Start();
+    const int st = app->Wait();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    const std::string& err = app->stderr_text();
+    // "YYYY/MM/DD HH:MM:SS " then the message.
+    ASSERT_GT(err.size(), 20u);
+    EXPECT_EQ(err.substr(20, c.want.size()), c.want) << err;
+    EXPECT_EQ(err.find("listening on"), std::string::npos);
+    EXPECT_FALSE(testing::PathExists(dir_.Join("s.sock")));
+    EXPECT_TRUE(TempEntries(tmp_).empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavisk
