@@ -103,6 +103,9 @@ std::string EncodeHelpDoc(const helpDoc& doc) {
 
 ipc::Handler helpHandler(const std::string& version) {
   auto doc = std::make_shared<const std::string>(EncodeHelpDoc(BuildHelpDoc(version)));
+  // The document is served unchanged for the life of the process: replies
+  // carry it without a second encoding pass.
+  ipc::RegisterCanonicalPayload(*doc);
   return [doc](const Context&, const ipc::Envelope&) -> Result<std::string> { return std::string(*doc); };
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "common/json.h"
 
@@ -40,6 +42,47 @@ tavisk::Error FdStream::Write(std::string_view data) {
   return tavisk::Error();
 }
 
+namespace {
+// The envelope's keys in field order; a member matches the first key it
+// equals, else the first it equals without regard to case.
+constexpr std::string_view kKeys[] = {"type", "req_id", "method", "app_id", "manifest_version", "payload", "error"};
+
+int FieldIndex(std::string_view key) {
+  for (int f = 0; f < 7; ++f) {
+    if (key == kKeys[f]) return f;
+  }
+  for (int f = 0; f < 7; ++f) {
+    if (json::KeyFoldEquals(key, kKeys[f])) return f;
+  }
+  return -1;
+}
+
+tavisk::Error TypeError(json::RawValue v, const char* want, int field) {
+  return tavisk::Error::New(std::string("json: cannot read ") + json::KindName(v.kind) + " into " + want +
+                            " field \"" + std::string(kKeys[field]) + "\"");
+}
+
+// Canonical payloads: texts already in the exact form the encoder writes,
+// registered at start-up and only read afterwards.
+std::vector<std::string>& CanonicalPayloads() {
+  static auto* v = new std::vector<std::string>;
+  return *v;
+}
+
+bool IsCanonical(std::string_view payload) {
+  for (const std::string& c : CanonicalPayloads()) {
+    if (c.size() == payload.size() && std::memcmp(c.data(), payload.data(), c.size()) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void RegisterCanonicalPayload(std::string_view payload) {
+  std::string compact;
+  if (json::AppendCompact(&compact, payload)) return;
+  if (compact == payload) CanonicalPayloads().push_back(compact);
+}
+
 Result<std::string> MarshalEnvelope(const Envelope& env) {
   std::string out;
   out.reserve(64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
@@ -61,7 +104,11 @@ Result<std::string> MarshalEnvelope(const Envelope& env) {
   }
   if (!env.Payload.empty()) {
     out += ",\"payload\":";
-    if (tavisk::Error e = json::AppendCompact(&out, env.Payload); e) return e;
+    if (IsCanonical(env.Payload)) {
+      out += env.Payload;
+    } else if (tavisk::Error e = json::AppendCompact(&out, env.Payload); e) {
+      return e;
+    }
   }
   if (!env.Error.empty()) {
     out += ",\"error\":";
@@ -72,16 +119,34 @@ Result<std::string> MarshalEnvelope(const Envelope& env) {
 }
 
 Result<Envelope> UnmarshalEnvelope(std::string_view body) {
+  auto top = json::ParseOne(body);
+  if (!top.ok()) return top.error();
   Envelope env;
-  json::ObjectDecoder dec;
-  dec.String("type", &env.Type);
-  dec.String("req_id", &env.ReqID);
-  dec.String("method", &env.Method);
-  dec.String("app_id", &env.AppID);
-  dec.Int64("manifest_version", &env.ManifestVersion);
-  dec.Raw("payload", &env.Payload);
-  dec.String("error", &env.Error);
-  if (tavisk::Error e = dec.DecodeText(body); e) return e;
+  if (top->kind == json::Kind::kNull) return env;
+  if (top->kind != json::Kind::kObject) {
+    return tavisk::Error::New(std::string("json: cannot read ") + json::KindName(top->kind) + " into an object");
+  }
+  std::string* strings[7] = {&env.Type, &env.ReqID, &env.Method, &env.AppID, nullptr, nullptr, &env.Error};
+  tavisk::Error err = json::ForEachMember(top->bytes, [&](std::string key, json::RawValue v) -> tavisk::Error {
+    const int f = FieldIndex(key);
+    if (f < 0) return tavisk::Error();
+    if (f == 5) {  // payload: any value, its exact bytes; null is the bytes null
+      env.Payload.assign(v.bytes);
+      return tavisk::Error();
+    }
+    if (v.kind == json::Kind::kNull) return tavisk::Error();  // leaves the field as it is
+    if (f == 4) {
+      if (v.kind != json::Kind::kNumber) return TypeError(v, "integer", f);
+      auto n = json::DecodeInt64(v.bytes);
+      if (!n.ok()) return tavisk::Error::Wrapf("json: field \"manifest_version\": ", n.error());
+      env.ManifestVersion = *n;
+      return tavisk::Error();
+    }
+    if (v.kind != json::Kind::kString) return TypeError(v, "string", f);
+    *strings[f] = json::DecodeString(v.bytes);
+    return tavisk::Error();
+  });
+  if (err) return err;
   return env;
 }
 

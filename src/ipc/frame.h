@@ -72,6 +72,13 @@ class FdStream : public Stream {
   int fd_;
 };
 
+// Registers a payload text that is already in the exact form the encoder
+// writes (compact, escaped); a payload byte-identical to it is then copied
+// into frames as it is instead of being checked and re-encoded. A text that
+// is not in that form is not registered. Call before any frame is written:
+// the set is read without a lock afterwards.
+void RegisterCanonicalPayload(std::string_view payload);
+
 // The envelope's JSON text, compact; fails when the payload is not one
 // valid JSON value.
 Result<std::string> MarshalEnvelope(const Envelope& env);

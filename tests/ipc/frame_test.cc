@@ -426,3 +426,27 @@ TEST(FdStreamTest, WorksOnPipes) {
 
 }  // namespace
 }  // namespace tavisk::ipc
+
+namespace tavisk::ipc {
+namespace {
+
+TEST(CanonicalPayloadTest, RegisteredTextTravelsAsItIsOthersAreStillEncoded) {
+  const std::string canonical = R"({"k":"\u003cv\u003e","n":[1,2.5e3,null]})";
+  const std::string spaced = R"({ "k2" : "<w>" })";
+  RegisterCanonicalPayload(canonical);
+  RegisterCanonicalPayload(spaced);  // not in encoder form: ignored
+  Envelope env;
+  env.Type = "reply";
+  env.Payload = canonical;
+  EXPECT_EQ(MarshalEnvelope(env).value(), R"({"type":"reply","req_id":"","payload":)" + canonical + "}");
+  env.Payload = spaced;
+  EXPECT_EQ(MarshalEnvelope(env).value(), R"({"type":"reply","req_id":"","payload":{"k2":"\u003cw\u003e"}})");
+  // A payload of the same length but other bytes is checked as usual.
+  std::string broken = canonical;
+  broken.back() = ']';
+  env.Payload = broken;
+  EXPECT_FALSE(MarshalEnvelope(env).ok());
+}
+
+}  // namespace
+}  // namespace tavisk::ipc
