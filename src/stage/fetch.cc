@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "common/fd.h"
+#include "stage/curl_loader.h"
 
 namespace tavisk::stage {
 namespace {
@@ -40,20 +40,10 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurluDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-struct MdDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+// Handles freed through the loaded libraries.
+using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
+using CurluPtr = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 std::string tempDir() {
   const char* t = getenv("TMPDIR");
@@ -64,21 +54,27 @@ std::string tempDir() {
 // A request that cannot be built: a text with control characters, or one
 // with a scheme part that the URL parser refuses (bad port, broken IPv6
 // literal, ...). Everything else goes to the client, which refuses unknown
-// schemes and empty texts when sending.
-Error checkURL(const std::string& url) {
+// schemes and empty texts when sending. The first test needs no library.
+Error checkURLText(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return Error::New("invalid control character in url");
   }
+  return Error();
+}
+
+Error checkURLSyntax(const CurlApi& api, const std::string& url) {
   if (url.find("://") == std::string::npos) return Error();
-  std::unique_ptr<CURLU, CurluDeleter> u(curl_url());
+  CurluPtr u(api.url(), api.url_cleanup);
   if (!u) return Error::New("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error::New(lowerFirst(curl_url_strerror(rc)));
+  CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error::New(lowerFirst(api.url_strerror(rc)));
   return Error();
 }
 
 // State shared with the client's callbacks for one transfer.
 struct Transfer {
+  const CurlApi* api = nullptr;
+  const CryptoApi* crypto = nullptr;
   CURL* curl = nullptr;
   int64_t max_bytes = 0;
 
@@ -95,7 +91,7 @@ struct Transfer {
   Error write_err;   // a write to it failed
   bool cap_reached = false;
   int64_t written = 0;
-  std::unique_ptr<EVP_MD_CTX, MdDeleter> md;
+  MdPtr md{nullptr, nullptr};
 };
 
 // Followed like a browser does: the five redirect codes with a Location.
@@ -160,7 +156,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return len;  // informational (100 Continue)
     if (isFollowedRedirect(code) && t->block_has_location) return len;
     return finalHead(t, code) ? len : 0;
@@ -175,7 +171,7 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     // A body without a head block seen (should not happen with HTTP/1.x
     // and 2); decide on the status now.
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (!finalHead(t, code)) return 0;
   }
   const int64_t room = t->max_bytes - t->written;
@@ -190,7 +186,7 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     }
     off += static_cast<size_t>(w);
   }
-  EVP_DigestUpdate(t->md.get(), p, take);
+  t->crypto->digest_update(t->md.get(), p, take);
   t->written += static_cast<int64_t>(take);
   if (take < len) {
     // The cap: stop reading here; the abort this causes is not an error.
@@ -200,8 +196,8 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
-Error clientError(CURLcode rc, const char* errbuf) {
-  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   text = lowerFirst(std::move(text));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::Wrap(std::move(text), ErrDeadlineExceeded);
@@ -211,9 +207,12 @@ Error clientError(CURLcode rc, const char* errbuf) {
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
+  Result<const CryptoApi*> crypto = loadCrypto();
+  if (!crypto.ok()) return "";
+  const CryptoApi& c = **crypto;
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
-  EVP_Digest(data.data(), data.size(), d, &dn, EVP_sha256(), nullptr);
+  if (c.digest(data.data(), data.size(), d, &dn, c.sha256(), nullptr) != 1) return "";
   return hexOf(d, dn);
 }
 
@@ -223,16 +222,26 @@ Result<std::string> download(const std::string& url, const std::string& wantSHA)
 
 Result<std::string> downloadWithLimits(const std::string& url, const std::string& wantSHA,
                                        std::chrono::milliseconds deadline, int64_t maxBytes) {
-  globalInit();
-  if (Error e = checkURL(url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
+  if (Error e = checkURLText(url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
+  // The client and the digest are loaded here, on the first fetch; without
+  // them nothing can be sent.
+  Result<const CurlApi*> loadedCurl = loadCurl();
+  if (!loadedCurl.ok()) return Error::Wrapf("stage: fetch " + url + ": ", loadedCurl.error());
+  Result<const CryptoApi*> loadedCrypto = loadCrypto();
+  if (!loadedCrypto.ok()) return Error::Wrapf("stage: fetch " + url + ": ", loadedCrypto.error());
+  const CurlApi& api = **loadedCurl;
+  const CryptoApi& crypto = **loadedCrypto;
+  if (Error e = checkURLSyntax(api, url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlPtr curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Error::New("stage: request " + url + ": cannot create http client");
   Transfer t;
+  t.api = &api;
+  t.crypto = &crypto;
   t.curl = curl.get();
   t.max_bytes = maxBytes;
-  t.md.reset(EVP_MD_CTX_new());
-  if (!t.md || EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr) != 1) {
+  t.md = MdPtr(crypto.md_ctx_new(), crypto.md_ctx_free);
+  if (!t.md || crypto.digest_init_ex(t.md.get(), crypto.sha256(), nullptr) != 1) {
     return Error::New("stage: request " + url + ": cannot start sha256 digest");
   }
 
@@ -240,33 +249,33 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   errbuf[0] = '\0';
   CURL* h = curl.get();
   const long ms = static_cast<long>(deadline.count());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   // Nine redirects are followed; the tenth in a row ends the fetch.
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+  api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const char* caFile = getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+  if (caFile != nullptr && *caFile != '\0') api.easy_setopt(h, CURLOPT_CAINFO, caFile);
   const char* caDir = getenv("SSL_CERT_DIR");
-  if (caDir != nullptr && *caDir != '\0') curl_easy_setopt(h, CURLOPT_CAPATH, caDir);
+  if (caDir != nullptr && *caDir != '\0') api.easy_setopt(h, CURLOPT_CAPATH, caDir);
   // One deadline for everything: the connect phase gets no shorter limit
   // of its own.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api.easy_perform(h);
 
   // From here the temporary file, if any, goes on every failure.
   auto fail = [&](Error err) -> Result<std::string> {
@@ -282,14 +291,14 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   if (t.write_err) return fail(Error::Wrapf("stage: download " + url + ": ", t.write_err));
   const bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cap_reached);
   if (!ok) {
-    Error cause = clientError(rc, errbuf);
+    Error cause = clientError(api, rc, errbuf);
     if (t.head_done) return fail(Error::Wrapf("stage: download " + url + ": ", cause));
     return fail(Error::Wrapf("stage: fetch " + url + ": ", cause));
   }
   if (!t.head_done) {
     // A complete answer whose head block was not seen (no body either).
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (!finalHead(&t, code)) {
       if (t.status_refused) {
         return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
@@ -301,7 +310,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
 
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
-  EVP_DigestFinal_ex(t.md.get(), d, &dn);
+  crypto.digest_final_ex(t.md.get(), d, &dn);
   std::string got = hexOf(d, dn);
   if (got != wantSHA) {
     return fail(Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +

@@ -35,7 +35,8 @@ Result<std::string> download(const std::string& url, const std::string& wantSHA)
 Result<std::string> downloadWithLimits(const std::string& url, const std::string& wantSHA,
                                        std::chrono::milliseconds deadline, int64_t maxBytes);
 
-// Lower-case hex SHA-256 of `data` (for tests and callers that pin digests).
+// Lower-case hex SHA-256 of `data` (for tests and callers that pin digests);
+// the empty string when libcrypto cannot be loaded.
 std::string sha256Hex(std::string_view data);
 
 }  // namespace tavisk::stage
