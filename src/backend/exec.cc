@@ -112,7 +112,14 @@ Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call
 
   const std::string_view out_text = TrimSpace(o.out.Bytes());
   if (status == 0 && !out_text.empty() && !o.out.truncated() && json::Valid(out_text)) {
-    return std::string(out_text);
+    // Trimmed in place: the output can be megabytes, and copying it again
+    // costs as much as checking it.
+    const size_t lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());
+    const size_t len = out_text.size();
+    std::string payload = o.out.Take();
+    payload.resize(lead + len);
+    payload.erase(0, lead);
+    return payload;
   }
   return outputRecord(status, err_text, out_text, o.out.truncated() || o.err.truncated());
 }

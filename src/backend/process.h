@@ -35,6 +35,8 @@ class capBuffer {
   size_t Write(std::string_view p);
   const std::string& Bytes() const { return buf_; }
   std::string String() const { return buf_; }
+  // Moves the bytes out, leaving the buffer empty (its truncated flag stays).
+  std::string Take() { return std::move(buf_); }
   bool truncated() const { return truncated_; }
   int64_t limit() const { return limit_; }
 

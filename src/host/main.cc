@@ -1,6 +1,7 @@
 // tavisk-app: the adapter process. main only wires the pieces together, in
 // the start-up order: command line, staging, runner, dispatcher and methods,
 // signal context, socket server.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,6 +67,18 @@ Context StartSignalContext() {
 }
 
 int Main(int argc, char** argv) {
+  // Backend output, output records and reply frames reach megabytes. With
+  // glibc's defaults such buffers end up in per-thread arenas once one has
+  // been freed and stay resident: ~100 MiB after 16 parallel calls that each
+  // printed 4 MiB, against 4.7 MiB with the settings below. Buffers above
+  // 2 MiB get their own mapping, returned when freed; up to 4 MiB of free
+  // arena memory is kept, so the buffers of ordinary replies (a 900 KiB
+  // output included) are reused without fresh page faults (trimming at the
+  // default 128 KiB made each such call fault its pages in again: 4x slower);
+  // two arenas bound what is kept.
+  ::mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "tavisk-app", args);
