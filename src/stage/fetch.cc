@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -71,6 +74,96 @@ Error checkURLSyntax(const CurlApi& api, const std::string& url) {
   return Error();
 }
 
+// The digest of the temporary file, computed behind the writer on a thread
+// of its own: the write callback reports how far the file is written, and
+// the thread reads that part back (from the page cache) and hashes it. A
+// 256 MiB asset costs ~150 ms of SHA-256 here, which then overlaps the
+// transfer instead of adding to it. Without a thread (it could not be
+// started) the callback hashes each chunk itself.
+class FileDigest {
+ public:
+  FileDigest(const CryptoApi* crypto, EVP_MD_CTX* md, int fd) : crypto_(crypto), md_(md), fd_(fd) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (...) {
+      inline_ = true;
+    }
+  }
+  ~FileDigest() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      abort_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  // `p`, `n`: the chunk just written; `written`: the file's length now.
+  void Advance(const char* p, size_t n, int64_t written) {
+    if (inline_) {
+      crypto_->digest_update(md_, p, n);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      written_ = written;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until everything written is hashed; fails when reading back did.
+  Error Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void Loop() {
+    std::vector<char> buf(1 << 20);
+    int64_t hashed = 0;
+    for (;;) {
+      int64_t upto;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return written_ > hashed || done_; });
+        if (abort_ || (written_ == hashed && done_)) return;
+        upto = written_;
+      }
+      while (hashed < upto) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), upto - hashed));
+        ssize_t r = ::pread(fd_, buf.data(), want, hashed);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          err_ = r < 0 ? SysError("read back for sha256", errno) : Error::New("read back for sha256: short file");
+          return;
+        }
+        crypto_->digest_update(md_, buf.data(), static_cast<size_t>(r));
+        hashed += r;
+      }
+    }
+  }
+
+  const CryptoApi* crypto_;
+  EVP_MD_CTX* md_;
+  int fd_;
+  bool inline_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_ = 0;
+  bool done_ = false;
+  bool abort_ = false;
+  Error err_;  // written by the thread, read after the join
+};
+
 // State shared with the client's callbacks for one transfer.
 struct Transfer {
   const CurlApi* api = nullptr;
@@ -92,6 +185,8 @@ struct Transfer {
   bool cap_reached = false;
   int64_t written = 0;
   MdPtr md{nullptr, nullptr};
+  // Declared last, so destroyed first: its thread reads `file`.
+  std::unique_ptr<FileDigest> digest;
 };
 
 // Followed like a browser does: the five redirect codes with a Location.
@@ -111,6 +206,7 @@ bool createTemp(Transfer* t) {
   }
   t->file.reset(fd);
   t->path.assign(buf.data());
+  t->digest = std::make_unique<FileDigest>(t->crypto, t->md.get(), fd);
   return true;
 }
 
@@ -186,8 +282,8 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     }
     off += static_cast<size_t>(w);
   }
-  t->crypto->digest_update(t->md.get(), p, take);
   t->written += static_cast<int64_t>(take);
+  t->digest->Advance(p, take, t->written);
   if (take < len) {
     // The cap: stop reading here; the abort this causes is not an error.
     t->cap_reached = true;
@@ -259,6 +355,9 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   // Nine redirects are followed; the tenth in a row ends the fetch.
   api.easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
   api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Larger reads mean fewer callbacks, writes and digest updates: assets
+  // run to hundreds of MiB.
+  api.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const char* caFile = getenv("SSL_CERT_FILE");
@@ -279,6 +378,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
 
   // From here the temporary file, if any, goes on every failure.
   auto fail = [&](Error err) -> Result<std::string> {
+    t.digest.reset();
     t.file.reset();
     if (!t.path.empty()) ::unlink(t.path.c_str());
     return err;
@@ -306,6 +406,8 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
       return fail(Error::Wrapf("stage: temp file: ", t.temp_err));
     }
   }
+  if (Error e = t.digest->Finish(); e) return fail(Error::Wrapf("stage: download " + url + ": ", e));
+  t.digest.reset();
   t.file.reset();  // a close error is not reported
 
   unsigned char d[EVP_MAX_MD_SIZE];
