@@ -125,6 +125,22 @@ ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec) {
     return out;
   }
 
+  // A NUL byte cannot travel in an argument or an environment entry: the
+  // program would see the text cut short there, a different argument than
+  // the caller sent. Refuse to start instead.
+  for (const auto& a : spec.argv) {
+    if (a.find('\0') != std::string::npos) {
+      out.start_error = Error::New("argument " + Quote(a) + " contains a NUL byte");
+      return out;
+    }
+  }
+  for (const auto& e : spec.env) {
+    if (e.find('\0') != std::string::npos) {
+      out.start_error = Error::New("environment entry " + Quote(e) + " contains a NUL byte");
+      return out;
+    }
+  }
+
   // argv and envp first: they point into `spec`, which outlives the call.
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);

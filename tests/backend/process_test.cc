@@ -158,6 +158,24 @@ TEST(RunProcessTest, SpawnFailures) {
             std::string::npos);
 }
 
+TEST(RunProcessTest, NulBytesAreRefusedNotCut) {
+  // "a\0b" would reach the program as "a": nothing must start.
+  testing::TempDir dir;
+  const std::string marker = dir.Join("ran");
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    ProcessSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c", "touch " + marker};
+    if (which == 0) spec.argv.push_back(std::string("a\0b", 3));
+    if (which == 1) spec.env = {std::string("X=a\0b", 5)};
+    ProcessOutcome o = RunProcess(Context::Background(), spec);
+    ASSERT_FALSE(o.start_error.ok());
+    EXPECT_NE(o.start_error.message().find("NUL byte"), std::string::npos) << o.start_error.message();
+    EXPECT_FALSE(testing::PathExists(marker));
+  }
+}
+
 TEST(RunProcessTest, ContextEndedBeforeStart) {
   testing::TempDir dir;
   CancelHandle h;
