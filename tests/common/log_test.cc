@@ -1,6 +1,5 @@
 #include "common/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "testutil/stderr_capture.h"
 
 namespace tavisk {
 namespace {
@@ -42,37 +42,7 @@ TEST(LogTest, LineFormat) {
   EXPECT_EQ(FormatLogLine("a %s %d \"q\"").substr(20), "a %s %d \"q\"\n");
 }
 
-// Redirects standard error into a pipe, drained by a thread, for the life
-// of the object.
-class StderrCapture {
- public:
-  StderrCapture() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    UniqueFd read_end(p[0]);
-    saved_.reset(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[1]);
-    reader_ = std::thread([this, fd = std::move(read_end)] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~StderrCapture() { Finish(); }
-  // Restores standard error and returns everything written meanwhile.
-  std::string Finish() {
-    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);  // closes the pipe's last write end
-    saved_.reset();
-    if (reader_.joinable()) reader_.join();
-    return out_;
-  }
-
- private:
-  UniqueFd saved_;
-  std::thread reader_;
-  std::string out_;
-};
+using testing::StderrCapture;
 
 TEST(LogTest, LogWritesOneDatedLine) {
   StderrCapture cap;
