@@ -2,20 +2,24 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/memory.h"
 
 namespace tavisk {
 namespace {
@@ -25,10 +29,29 @@ namespace {
 // space instead of 8 GiB with the default stacks.
 constexpr size_t kConnStackBytes = 256 * 1024;
 
+// Written by every connection thread as it ends: a descriptor (and a
+// thread) just came free, so an accept loop that is backing off because
+// it ran out of either retries at once. Shared, so that it outlives a
+// ServeSocket that returned while connection threads still run.
+struct FreedSignal {
+  UniqueFd event;  // eventfd, non-blocking; invalid when it could not be made
+  void Notify() const {
+    if (!event) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(event.get(), &one, sizeof one);
+  }
+  void Drain() const {
+    if (!event) return;
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(event.get(), &count, sizeof count);
+  }
+};
+
 struct ConnTask {
   Context ctx;
   UniqueFd conn;
   const ipc::Dispatcher* d;
+  std::shared_ptr<const FreedSignal> freed;
 };
 
 void* RunConn(void* arg) {
@@ -44,12 +67,17 @@ void* RunConn(void* arg) {
   } catch (...) {
     Log("tavisk-app: conn closed with error: unexpected exception");
   }
-  return nullptr;  // the connection closes with the task
+  task->conn.reset();
+  task->freed->Notify();
+  return nullptr;
 }
 
-bool StartConnThread(std::unique_ptr<ConnTask> task) {
+// Starts the connection's thread. On failure (EAGAIN: out of threads or
+// memory) the task is handed back untouched, so that the caller can retry
+// and the peer still gets its replies.
+std::unique_ptr<ConnTask> StartConnThread(std::unique_ptr<ConnTask> task) {
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
+  if (pthread_attr_init(&attr) != 0) return task;
   size_t stack = kConnStackBytes;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   stack *= 8;  // sanitizers grow frames several times over
@@ -61,22 +89,26 @@ bool StartConnThread(std::unique_ptr<ConnTask> task) {
   pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  ConnTask* raw = task.release();
-  int rc = pthread_create(&tid, &attr, RunConn, raw);
+  int rc = pthread_create(&tid, &attr, RunConn, task.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete raw;  // closes the connection: the peer sees it end
-    return false;
-  }
-  return true;
+  if (rc != 0) return task;
+  (void)task.release();  // the thread owns it now
+  return nullptr;
 }
 
 // Accept failures that say "not now" rather than "never": out of
 // descriptors or memory, or a connection that went away before accept.
 bool Transient(int err) {
-  return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
-         err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
 }
+
+// While out of descriptors, threads or memory the loop stops watching the
+// listener (it stays readable, so polling it would spin) and sleeps on the
+// context and the freed signal alone: 5 ms at first, doubling up to 500 ms,
+// so a queued client waits at most half a second once resources come back
+// by some other way than a connection ending.
+constexpr int kFirstBackoffMs = 5;
+constexpr int kMaxBackoffMs = 500;
 
 }  // namespace
 
@@ -116,35 +148,62 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
 
   // Closing a listening socket does not wake a thread blocked in accept()
   // on Linux, so the loop waits on the socket and the context together.
+  auto freed = std::make_shared<FreedSignal>();
+  freed->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::vector<int> ctx_fds;
   ctx.PollFds(&ctx_fds);
   std::vector<pollfd> pfds;
-  pfds.push_back({lfd.get(), POLLIN, 0});
-  for (int fd : ctx_fds) pfds.push_back({fd, POLLIN, 0});
+  std::unique_ptr<ConnTask> pending;  // accepted, its thread not yet started
   int backoff_ms = 0;
   for (;;) {
     if (ctx.Done()) return Error();
-    int rc = ::poll(pfds.data(), pfds.size(), backoff_ms > 0 ? backoff_ms : ctx.PollTimeoutMs());
+    pfds.clear();
+    if (backoff_ms == 0) pfds.push_back({lfd.get(), POLLIN, 0});
+    if (freed->event) pfds.push_back({freed->event.get(), POLLIN, 0});
+    for (int fd : ctx_fds) pfds.push_back({fd, POLLIN, 0});
+    int timeout = ctx.PollTimeoutMs();
+    for (int t : {backoff_ms > 0 ? backoff_ms : -1, TrimPollTimeoutMs()}) {
+      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+    }
+    int rc = ::poll(pfds.data(), pfds.size(), timeout);
+    TrimIfDue();
+    if (rc < 0 && errno == ENOMEM) {
+      backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs);
+      continue;
+    }
     if (rc < 0 && errno != EINTR) return Error::Wrapf("accept: ", SysError("poll", errno));
     if (ctx.Done()) return Error();
+    freed->Drain();
+    if (pending) {
+      pending = StartConnThread(std::move(pending));
+      backoff_ms = pending ? std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs) : 0;
+      continue;
+    }
     if (rc <= 0 && backoff_ms == 0) continue;
     int cfd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      if (Transient(err)) {
-        // Out of descriptors or memory: wait for connections to end rather
-        // than give up serving. 5 ms doubling to 1 s.
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
+        backoff_ms = 0;
         continue;
       }
-      return Error::Wrapf("accept: ", SysError("accept", err));
+      if (!Transient(err)) return Error::Wrapf("accept: ", SysError("accept", err));
+      // Out of descriptors or memory: wait for connections to end rather
+      // than give up serving.
+      backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs);
+      continue;
+    }
+    UniqueFd conn(cfd);
+    std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx, std::move(conn), &d, freed});
+    if (!task) {
+      // Out of memory: this connection is closed (its peer sees the end)
+      // and the loop backs off as for any other exhaustion.
+      backoff_ms = kFirstBackoffMs;
+      continue;
     }
     backoff_ms = 0;
-    auto task = std::make_unique<ConnTask>(ConnTask{ctx, UniqueFd(cfd), &d});
-    if (!StartConnThread(std::move(task))) {
-      backoff_ms = 5;
-    }
+    pending = StartConnThread(std::move(task));
+    if (pending) backoff_ms = kFirstBackoffMs;
   }
 }
 
