@@ -1,10 +1,12 @@
 #include "ipc/frame.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -165,6 +167,54 @@ tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
 }
 
 namespace {
+// The body of one incoming frame: exactly the announced length, left
+// uninitialised so that its pages become resident only as the peer's bytes
+// arrive (a peer that announces 1 MiB and sends one byte costs one page,
+// not 1 MiB). Large bodies get a mapping of their own, returned to the
+// system the moment the frame is decoded or the connection ends; small
+// ones come from malloc.
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  ~BodyBuffer() { reset(); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  tavisk::Error Allocate(size_t n) {
+    reset();
+    if (n >= kMapBytes) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return SysError("mmap", errno);
+      data_ = static_cast<char*>(p);
+      mapped_ = true;
+    } else {
+      data_ = static_cast<char*>(std::malloc(n));
+      if (data_ == nullptr) return SysError("malloc", ENOMEM);
+    }
+    size_ = n;
+    return tavisk::Error();
+  }
+  char* data() const { return data_; }
+
+ private:
+  // Below this a mapping costs more than it saves.
+  static constexpr size_t kMapBytes = 64 * 1024;
+  void reset() {
+    if (data_ == nullptr) return;
+    if (mapped_) {
+      ::munmap(data_, size_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+  }
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // Reads exactly len bytes: ErrEOF when the stream ends before the first,
 // ErrUnexpectedEOF when it ends after some.
 tavisk::Error ReadFull(Reader& r, char* buf, size_t len) {
@@ -186,9 +236,10 @@ Result<Envelope> ReadFrame(Reader& r) {
                      uint32_t{header[3]};
   if (n == 0) return tavisk::Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge;
-  std::string body(n, '\0');
+  BodyBuffer body;
+  if (tavisk::Error e = body.Allocate(n); e) return tavisk::Error::Wrapf("ipc: read body: ", e);
   if (tavisk::Error e = ReadFull(r, body.data(), n); e) return tavisk::Error::Wrapf("ipc: read body: ", e);
-  auto env = UnmarshalEnvelope(body);
+  auto env = UnmarshalEnvelope(std::string_view(body.data(), n));
   if (!env.ok()) return tavisk::Error::Wrapf("ipc: unmarshal envelope: ", env.error());
   return env;
 }

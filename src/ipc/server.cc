@@ -1,5 +1,9 @@
 #include "ipc/server.h"
 
+#include <algorithm>
+
+#include "common/memory.h"
+
 namespace tavisk::ipc {
 
 const tavisk::Error ErrMethodNotFound = tavisk::Error::New("method not found");
@@ -43,7 +47,10 @@ tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d) {
     }
     if (req->Type != kTypeRequest) continue;
     Envelope reply = dispatchOne(ctx, d, *req);
-    if (tavisk::Error e = WriteFrame(conn, reply); e) return tavisk::Error::Wrapf("ipc serve: write: ", e);
+    tavisk::Error e = WriteFrame(conn, reply);
+    // Both go when this iteration ends; large ones arm the arena trim.
+    NoteRelease(std::max(req->Payload.size(), reply.Payload.size()));
+    if (e) return tavisk::Error::Wrapf("ipc serve: write: ", e);
   }
 }
 
