@@ -9,6 +9,11 @@
 
 namespace tavisk {
 
+void Context::makeEvent(Node* node) {
+  node->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!node->event) node->born_err = SysError("eventfd", errno);
+}
+
 Context Context::Background() {
   static const auto* root = new std::shared_ptr<const Node>(std::make_shared<Node>());
   return Context(*root);
@@ -17,7 +22,7 @@ Context Context::Background() {
 Context Context::WithCancel(const Context& parent, CancelHandle* handle) {
   auto node = std::make_shared<Node>();
   node->parent = parent.node_;
-  node->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  makeEvent(node.get());
   handle->Cancel();
   handle->node_ = node;
   return Context(std::move(node));
@@ -27,7 +32,7 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline,
   auto node = std::make_shared<Node>();
   node->parent = parent.node_;
   node->deadline = deadline;
-  node->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  makeEvent(node.get());
   handle->Cancel();
   handle->node_ = node;
   return Context(std::move(node));
@@ -38,6 +43,7 @@ Error Context::Err() const {
   std::optional<Clock::time_point> first;  // the earliest end in the chain
   bool by_cancel = false;
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->born_err) return n->born_err;
     const int64_t at = n->canceled_at.load(std::memory_order_acquire);
     if (at != Node::kLive) {
       const Clock::time_point t{Clock::duration(at)};
@@ -76,24 +82,6 @@ int Context::PollTimeoutMs() const {
 void Context::PollFds(std::vector<int>* fds) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->event.valid()) fds->push_back(n->event.get());
-  }
-}
-
-bool Context::WaitFor(Clock::duration timeout) const {
-  const auto until = Clock::now() + timeout;
-  std::vector<int> fds;
-  PollFds(&fds);
-  std::vector<pollfd> pfds;
-  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-  for (;;) {
-    if (Done()) return true;
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    int dl = PollTimeoutMs();
-    if (dl >= 0 && dl < ms) ms = dl;
-    int rc = ::poll(pfds.data(), pfds.size(), ms);
-    if (rc < 0 && errno != EINTR) return Done();
   }
 }
 

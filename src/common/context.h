@@ -40,7 +40,11 @@ class Context {
     return WithDeadline(parent, Clock::now() + timeout, handle);
   }
 
-  // The empty error while live; ErrCanceled or ErrDeadlineExceeded once ended.
+  // The empty error while live; ErrCanceled or ErrDeadlineExceeded once
+  // ended. A context whose eventfd could not be created (out of
+  // descriptors) is born ended, with that failure ("eventfd: too many open
+  // files") as its error: without the descriptor no poll loop could see it
+  // cancelled, so nothing may wait under it.
   Error Err() const;
   bool Done() const { return !Err().ok(); }
 
@@ -52,15 +56,13 @@ class Context {
   // cancelled.
   void PollFds(std::vector<int>* fds) const;
 
-  // Blocks until the context ends or `timeout` passes; true if it ended.
-  bool WaitFor(Clock::duration timeout) const;
-
  private:
   friend class CancelHandle;
   struct Node {
     std::shared_ptr<const Node> parent;
     std::optional<Clock::time_point> deadline;
     UniqueFd event;  // eventfd; invalid for the background context
+    Error born_err;  // set when the eventfd could not be created
     // When Cancel() ended this node, as steady-clock ticks; kLive before.
     // Err() reports whichever end came first in the chain (a cancel or a
     // deadline), so the error never changes once the context has ended.
@@ -68,6 +70,7 @@ class Context {
     mutable std::atomic<int64_t> canceled_at{kLive};
   };
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  static void makeEvent(Node* node);
   std::shared_ptr<const Node> node_;
 };
 

@@ -2,14 +2,15 @@
 // the start-up order: command line, staging, runner, dispatcher and methods,
 // signal context, socket server.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
@@ -47,7 +48,21 @@ void RaiseFileLimit() {
 // Blocks SIGINT and SIGTERM in this thread (and so in every thread started
 // later) and starts a thread that cancels the signal context on the first of
 // them. Later signals stay blocked and pending: they change nothing, and the
-// process ends with _exit, which never unblocks them.
+// process ends with _exit, which never unblocks them. A failure (no thread,
+// no eventfd) is fatal: without the watcher the adapter could not stop.
+void* WatchSignals(void* arg) {
+  auto* handle = static_cast<CancelHandle*>(arg);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  handle->Cancel();
+  for (;;) sigwait(&set, &sig);
+}
+
 Context StartSignalContext() {
   sigset_t set;
   sigemptyset(&set);
@@ -56,13 +71,17 @@ Context StartSignalContext() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto* handle = new CancelHandle;  // lives until the process ends
   Context ctx = Context::WithCancel(Context::Background(), handle);
-  std::thread([set, handle] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    handle->Cancel();
-    for (;;) sigwait(&set, &sig);
-  }).detach();
+  if (Error e = ctx.Err()) Fatal("tavisk-app: signal context: " + e.message());
+  pthread_attr_t attr;
+  pthread_t tid;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    rc = pthread_create(&tid, &attr, WatchSignals, handle);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) Fatal("tavisk-app: signal watcher: " + SysError("pthread_create", rc).message());
   return ctx;
 }
 
@@ -110,4 +129,15 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace tavisk
 
-int main(int argc, char** argv) { return tavisk::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // Nothing is expected to throw here; an allocation failure during
+  // start-up (staging, the method table) still ends with a dated fatal line
+  // rather than an abort.
+  try {
+    return tavisk::Main(argc, argv);
+  } catch (const std::exception& e) {
+    tavisk::Fatal(std::string("tavisk-app: ") + e.what());
+  } catch (...) {
+    tavisk::Fatal("tavisk-app: unexpected exception");
+  }
+}

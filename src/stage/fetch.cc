@@ -43,6 +43,10 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// Hosts that never go through a proxy when the environment names no
+// exceptions of its own.
+constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
+
 // Handles freed through the loaded libraries.
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 using CurluPtr = std::unique_ptr<CURLU, void (*)(CURLU*)>;
@@ -73,6 +77,10 @@ Error checkURLSyntax(const CurlApi& api, const std::string& url) {
   if (rc != CURLUE_OK) return Error::New(lowerFirst(api.url_strerror(rc)));
   return Error();
 }
+
+// Made before it is needed: reporting an allocation failure must not
+// allocate.
+const Error ErrOutOfMemory = Error::New("out of memory");
 
 // The digest of the temporary file, computed behind the writer on a thread
 // of its own: the write callback reports how far the file is written, and
@@ -126,7 +134,16 @@ class FileDigest {
   }
 
  private:
-  void Loop() {
+  // The thread's entry: nothing may escape it.
+  void Loop() noexcept {
+    try {
+      Hash();
+    } catch (...) {
+      err_ = ErrOutOfMemory;
+    }
+  }
+
+  void Hash() {
     std::vector<char> buf(1 << 20);
     int64_t hashed = 0;
     for (;;) {
@@ -183,6 +200,7 @@ struct Transfer {
   Error temp_err;    // the temporary file could not be created
   Error write_err;   // a write to it failed
   bool cap_reached = false;
+  bool callback_failed = false;  // a callback caught an exception
   int64_t written = 0;
   MdPtr md{nullptr, nullptr};
   // Declared last, so destroyed first: its thread reads `file`.
@@ -232,7 +250,7 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
+size_t onHeaderImpl(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
   if (t->head_done) return len;  // trailers
@@ -260,7 +278,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   return len;
 }
 
-size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+size_t onWriteImpl(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
   if (!t->head_done) {
@@ -290,6 +308,27 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     return take;
   }
   return len;
+}
+
+// The client calls these from C: nothing may unwind through it. An
+// exception (an allocation failure creating the temporary file, say) stops
+// the transfer and is reported once perform returns.
+size_t onHeader(char* buf, size_t size, size_t n, void* ud) noexcept {
+  try {
+    return onHeaderImpl(buf, size, n, ud);
+  } catch (...) {
+    static_cast<Transfer*>(ud)->callback_failed = true;
+    return 0;
+  }
+}
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) noexcept {
+  try {
+    return onWriteImpl(p, size, n, ud);
+  } catch (...) {
+    static_cast<Transfer*>(ud)->callback_failed = true;
+    return 0;
+  }
 }
 
 Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
@@ -369,6 +408,12 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   api.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
   api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Proxies come from the environment; loopback bypasses them, as users
+  // know from other HTTP clients, unless NO_PROXY or no_proxy is set and
+  // so decides on its own.
+  if (getenv("NO_PROXY") == nullptr && getenv("no_proxy") == nullptr) {
+    api.easy_setopt(h, CURLOPT_NOPROXY, kLoopbackNoProxy);
+  }
   api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -386,6 +431,9 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
 
   if (t.status_refused) {
     return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
+  }
+  if (t.callback_failed) {
+    return fail(Error::Wrapf((t.head_done ? "stage: download " : "stage: fetch ") + url + ": ", ErrOutOfMemory));
   }
   if (t.temp_err) return fail(Error::Wrapf("stage: temp file: ", t.temp_err));
   if (t.write_err) return fail(Error::Wrapf("stage: download " + url + ": ", t.write_err));
