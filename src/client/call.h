@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "ipc/frame.h"
 
 namespace tavisk::client {
@@ -311,6 +312,51 @@ void WritePrettyJson(std::string_view text, Sink&& sink) {
 inline std::string PrettyJson(std::string_view text) {
   std::string out;
   WritePrettyJson(text, [&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+// `text` made safe for a terminal: a peer's error message may carry a
+// backend's standard error, and with it escape sequences and carriage
+// returns that would move the cursor, recolour or rewrite what is shown.
+// Control characters other than newline and tab (C0, DEL, and C1 written
+// in UTF-8) become \xNN or \u00NN, bytes that are not valid UTF-8 \xNN, and
+// a backslash stays as it is; everything else passes unchanged.
+inline std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n' || b == '\t' || (b >= 0x20 && b < 0x7f)) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {  // C0 and DEL
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(text.substr(i), &cp);
+    if (n == 0) {
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      ++i;
+    } else if (cp >= 0x80 && cp <= 0x9f) {  // C1: 0x9b alone starts a sequence
+      out += "\\u00";
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 15]);
+      i += n;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
   return out;
 }
 

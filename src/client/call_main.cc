@@ -46,9 +46,11 @@ Error writeAll(int fd, std::string_view data) {
   return Error();
 }
 
+// Messages often hold what a peer sent (an err reply, a backend's standard
+// error); they reach the terminal with their control characters escaped.
 void printError(std::string_view message) {
   std::string line = std::string(kProgram) + ": ";
-  line += message;
+  line += EscapeControls(message);
   line += '\n';
   (void)writeAll(STDERR_FILENO, line);
 }

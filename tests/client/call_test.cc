@@ -134,6 +134,24 @@ TEST(CallPretty, IndentsAndKeepsTokensExact) {
   }
 }
 
+TEST(CallEscape, ControlCharactersAndInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text \\ \"quoted\" \xC3\xA9 \xE2\x80\x94", "plain text \\ \"quoted\" \xC3\xA9 \xE2\x80\x94"},
+      {"line\nnext\ttab", "line\nnext\ttab"},
+      {"\x1b]0;title\x07\r\x7f", "\\x1b]0;title\\x07\\x0d\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"c1 \xC2\x9b" "31m \xC2\x85", "c1 \\u009b31m \\u0085"},
+      {"raw \x9b byte \xFF \xC3", "raw \\x9b byte \\xff \\xc3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(client::EscapeControls(c.in), c.out);
+  }
+}
+
 // ---- against a scripted peer -------------------------------------------
 
 // A script that reads one request, answers with the frame body that `body`
@@ -242,6 +260,14 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
        "{\"type\":\"err\",\"req_id\":\"{ID}\",\"error\":\"boom\"}\n",
        {"tavisk-call: boom\n"}},
       {"err without message", {"m"}, Answer(Body("err", "")), 1, "", {"err reply without an error message"}},
+      // A hostile backend's stderr in the message: escape sequences and
+      // carriage returns never reach the terminal as they are.
+      {"err reply with control characters",
+       {"m"},
+       Answer(Body("err", ",\"error\":\"a\\u001b[2J\\rb\\u0007\\u009bc\\nd\\te\"")),
+       1,
+       "",
+       {"tavisk-call: a\\x1b[2J\\x0db\\x07\\u009bc\nd\te\n"}},
       // Broken peers: exit 2, nothing on standard output.
       {"frame over the limit",
        {"m"},
