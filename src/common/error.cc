@@ -8,6 +8,7 @@ const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrCanceled = Error::New("context canceled");
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+const Error ErrEmptyResult = Error::New("internal error: a result built from the empty error");
 
 namespace {
 std::string ErrnoText(int errnum) {

@@ -83,12 +83,17 @@ extern const Error ErrDeadlineExceeded;
 Error SysError(std::string_view what, int errnum);
 Error SysError(std::string_view what, std::string_view path, int errnum);
 
-// A value or an error, never both.
+// What a Result holds when it was built from the empty error: neither a
+// value nor a failure would otherwise read as a failure without a cause.
+extern const Error ErrEmptyResult;
+
+// A value or an error, never both and never neither: built from the empty
+// error, it holds ErrEmptyResult.
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, err.ok() ? ErrEmptyResult : std::move(err)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -1,6 +1,8 @@
 // The process-wide logger: one line per message on standard error,
-// "YYYY/MM/DD HH:MM:SS message\n" in local time, written with one write so
-// that lines from concurrent threads never interleave.
+// "YYYY/MM/DD HH:MM:SS message\n" in local time. Each line is written whole
+// under a mutex (in as many writes as the kernel needs: a pipe takes at
+// most 64 KiB at a time), so lines from concurrent threads never
+// interleave.
 #pragma once
 
 #include <string>

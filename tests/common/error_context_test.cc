@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace tavisk {
 namespace {
@@ -70,11 +73,14 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   Result<std::string> e(ErrEOF);
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.error().SameAs(ErrEOF));
-  // An empty error still makes a failed result (a handler error with an
-  // empty message).
+  // The empty error cannot make a result that is neither: it fails with a
+  // sentinel of its own. An error with an empty message is still an error.
   Result<std::string> empty{Error()};
   EXPECT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(), "");
+  EXPECT_TRUE(empty.error().SameAs(ErrEmptyResult));
+  Result<std::string> unnamed{Error::New("")};
+  EXPECT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().message(), "");
 }
 
 bool Readable(const Context& ctx) {
@@ -85,6 +91,25 @@ bool Readable(const Context& ctx) {
   return ::poll(p.data(), p.size(), 0) > 0;
 }
 
+// Blocks until `c` ends or `timeout` passes, the way a poll loop waits on a
+// context; true if it ended.
+bool WaitFor(const Context& c, Clock::duration timeout) {
+  const auto until = Clock::now() + timeout;
+  std::vector<int> fds;
+  c.PollFds(&fds);
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  for (;;) {
+    if (c.Done()) return true;
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const int dl = c.PollTimeoutMs();
+    if (dl >= 0 && dl < ms) ms = dl;
+    (void)::poll(p.data(), p.size(), ms);
+  }
+}
+
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Context::Background();
   EXPECT_TRUE(bg.Err().ok());
@@ -93,7 +118,7 @@ TEST(ContextTest, BackgroundNeverEnds) {
   std::vector<int> fds;
   bg.PollFds(&fds);
   EXPECT_TRUE(fds.empty());
-  EXPECT_FALSE(bg.WaitFor(milliseconds(1)));
+  EXPECT_FALSE(WaitFor(bg, milliseconds(1)));
 }
 
 TEST(ContextTest, CancelReachesDescendantsOnly) {
@@ -119,7 +144,7 @@ TEST(ContextTest, CancelReachesDescendantsOnly) {
   hp.Cancel();
   EXPECT_TRUE(sibling.Err().SameAs(ErrCanceled));
   EXPECT_TRUE(Readable(sibling));
-  EXPECT_TRUE(sibling.WaitFor(seconds(30)));
+  EXPECT_TRUE(WaitFor(sibling, seconds(30)));
 }
 
 TEST(ContextTest, HandleLifetime) {
@@ -172,7 +197,7 @@ TEST(ContextTest, DeadlinesTakeTheEarliestInTheChain) {
   Context past = Context::WithDeadline(outer, now - seconds(1), &hp);
   EXPECT_TRUE(past.Err().SameAs(ErrDeadlineExceeded));
   EXPECT_EQ(past.PollTimeoutMs(), 0);
-  EXPECT_TRUE(past.WaitFor(seconds(30)));
+  EXPECT_TRUE(WaitFor(past, seconds(30)));
   CancelHandle hc;
   Context under = Context::WithCancel(past, &hc);
   EXPECT_TRUE(under.Err().SameAs(ErrDeadlineExceeded));
@@ -202,6 +227,33 @@ TEST(ContextTest, ErrIsStickyOnceEnded) {
   EXPECT_TRUE(child.Err().SameAs(ErrCanceled));
 }
 
+// Without a descriptor for its eventfd a context could never be seen
+// cancelled by a poll loop, so it is born ended, with the failure as its
+// error, and so is everything derived from it.
+TEST(ContextTest, NoEventfdMeansBornEnded) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  CancelHandle h;
+  Context ctx = Context::WithTimeout(Context::Background(), seconds(60), &h);
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(ctx.Err().message(), "eventfd: too many open files");
+  CancelHandle hc;
+  Context child = Context::WithCancel(ctx, &hc);
+  EXPECT_EQ(child.Err().message(), "eventfd: too many open files");
+  h.Cancel();
+  EXPECT_EQ(ctx.Err().message(), "eventfd: too many open files");
+}
+
 TEST(ContextTest, ConcurrentCancelWakesWaiters) {
   CancelHandle h;
   Context ctx = Context::WithCancel(Context::Background(), &h);
@@ -210,7 +262,7 @@ TEST(ContextTest, ConcurrentCancelWakesWaiters) {
   std::vector<std::thread> waiters;
   std::vector<int> woke(4, 0);
   for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] { woke[static_cast<size_t>(i)] = child.WaitFor(seconds(60)) ? 1 : 0; });
+    waiters.emplace_back([&, i] { woke[static_cast<size_t>(i)] = WaitFor(child, seconds(60)) ? 1 : 0; });
   }
   std::thread canceller([&] { h.Cancel(); });
   canceller.join();

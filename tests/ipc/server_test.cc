@@ -34,7 +34,7 @@ Dispatcher TestDispatcher() {
   d.Register("fail", [](const Context&, const Envelope&) -> Result<std::string> {
     return Error::New("backend: tavisk: exit status 3");
   });
-  d.Register("silent-fail", [](const Context&, const Envelope&) -> Result<std::string> { return Error(); });
+  d.Register("silent-fail", [](const Context&, const Envelope&) -> Result<std::string> { return Error::New(""); });
   d.Register("empty", [](const Context&, const Envelope&) -> Result<std::string> { return std::string(); });
   return d;
 }
