@@ -201,6 +201,33 @@ TEST_F(FetchTest, ProxyFromEnvironment) {
   ::unlink(got->c_str());
 }
 
+// With a proxy named and no NO_PROXY/no_proxy, loopback hosts are fetched
+// directly; a no_proxy of the user's own decides alone.
+TEST_F(FetchTest, LoopbackBypassesProxyUnlessNoProxySaysOtherwise) {
+  auto proxy = StageHttpServer::Start();  // sets no_proxy: cleared below
+  ASSERT_NE(proxy, nullptr);
+  const std::vector<std::string> urls = {server_->URL("/file"),
+                                         "http://localhost:" + std::to_string(server_->port()) + "/file"};
+  server_->Route("/file", ok("direct"));
+  for (const std::string& u : urls) proxy->Route(u, ok("via proxy"));
+  testutil::ScopedEnv http_proxy("http_proxy", proxy->URL(""));
+  testutil::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testutil::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  for (const std::string& u : urls) {
+    SCOPED_TRACE(u);
+    auto got = fetch(u, sha256Hex("direct"));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ::unlink(got->c_str());
+  }
+  EXPECT_EQ(proxy->RequestCount(), 0);
+
+  testutil::ScopedEnv own("no_proxy", "example.invalid");
+  auto via = fetch(urls[0], sha256Hex("via proxy"));
+  ASSERT_TRUE(via.ok()) << via.error().message();
+  ::unlink(via->c_str());
+  EXPECT_EQ(proxy->RequestCount(), 1);
+}
+
 TEST_F(FetchTest, RequestAndSendingFailures) {
   // A port with nothing listening: bound but never listened on.
   UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace tavisk::testing {
@@ -56,11 +57,16 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    : AppProcess({}, args, env) {}
+
+AppProcess::AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   err_fd_.reset(p[0]);
-  std::vector<std::string> argv_s{TAVISK_APP_PATH};
+  std::vector<std::string> argv_s = wrapper;
+  argv_s.push_back(TAVISK_APP_PATH);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
@@ -85,7 +91,7 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<s
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (::posix_spawn(&pid_, TAVISK_APP_PATH, &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (::posix_spawn(&pid_, argv_s[0].c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(p[1]);
@@ -98,6 +104,30 @@ AppProcess::~AppProcess() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+}
+
+long AppProcess::RssKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double AppProcess::CpuSeconds() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  long ticks = 0;
+  // After the command: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stol(f);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void AppProcess::Pump(int timeout_ms) {

@@ -40,9 +40,18 @@ class AppProcess {
   // ("NAME=value" entries). Standard error is captured; standard input is
   // /dev/null.
   AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
+  // The same, started through `wrapper` (a command and its arguments that
+  // end by running the app, such as {"/usr/bin/prlimit", "--nofile=64:64"}):
+  // the app is then the wrapper's last exec, with the same pid.
+  AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+             const std::vector<std::string>& env);
   ~AppProcess();  // SIGKILLs and reaps the child if it still runs
 
   pid_t pid() const { return pid_; }
+  // Resident memory (VmRSS) in KiB and user+system CPU time in seconds, from
+  // /proc; -1 when the process is gone.
+  long RssKiB() const;
+  double CpuSeconds() const;
   // Reads standard error until `needle` appears or `timeout` passes.
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the exit; returns the wait status (as from waitpid) or -1 on
