@@ -7,6 +7,7 @@
 #   bench/soak.sh            # an hour
 #   bench/soak.sh 3          # three minutes
 #   SOAK_SECONDS=60 bench/soak.sh
+#   SOAK_PERIOD=30 bench/soak.sh 10   # shorter periods: more quiet samples
 #
 # Writes build/soak/: samples.tsv (every sample), minutes.tsv (one quiet
 # sample and the reply counts per period), soak.log (details, failures),
@@ -14,8 +15,8 @@
 # plot). The last line printed is the verdict, "soak: PASS ..." or
 # "soak: FAIL: reasons"; the exit status is 0 on PASS.
 #
-# Load sizes (see bench/soak_load.py --help): SOAK_HELP_CONNS (24),
-# SOAK_EXEC_CONNS (3), SOAK_FAULT_CONNS (2), SOAK_BURST (500),
+# Load sizes (see bench/soak_load.py --help): SOAK_HELP_CONNS (32),
+# SOAK_EXEC_CONNS (4), SOAK_FAULT_CONNS (3), SOAK_BURST (500),
 # SOAK_EXHAUST_CLIENTS (100). Every process started here is ended by its pid
 # on the way out, Ctrl-C included.
 set -euo pipefail
@@ -101,9 +102,9 @@ done
 echo "soak: $seconds s against $app (pid $app_pid; exhausted adapter pid $ex_pid); records in $out"
 "$py" "$root/bench/soak_load.py" --socket "$sock" --app-pid "$app_pid" \
   --exhaust-socket "$ex_sock" --exhaust-pid "$ex_pid" --piddir "$work/pids" --out "$out" \
-  --seconds "$seconds" --verdict-file "$out/verdict.txt" \
-  --help-conns "${SOAK_HELP_CONNS:-24}" --exec-conns "${SOAK_EXEC_CONNS:-3}" \
-  --fault-conns "${SOAK_FAULT_CONNS:-2}" --burst "${SOAK_BURST:-500}" \
+  --seconds "$seconds" --period "${SOAK_PERIOD:-60}" --verdict-file "$out/verdict.txt" \
+  --help-conns "${SOAK_HELP_CONNS:-32}" --exec-conns "${SOAK_EXEC_CONNS:-4}" \
+  --fault-conns "${SOAK_FAULT_CONNS:-3}" --burst "${SOAK_BURST:-500}" \
   --exhaust-clients "${SOAK_EXHAUST_CLIENTS:-100}" &
 gen_pid=$!
 wait "$gen_pid" || true

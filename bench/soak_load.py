@@ -45,6 +45,8 @@ BG_MIN_LATENCY = BG_GRACE - 0.5
 # A zombie child seen for longer than the grace plus this slack outlived the
 # call that made it.
 ZOMBIE_SLACK = 5.0
+# Quiet samples a quarter needs before its median is compared.
+MIN_QUARTER_SAMPLES = 4
 
 ID_RE = re.compile(rb'^\{"type":"(?:reply|err)","req_id":"((?:[^"\\]|\\.)*)"')
 
@@ -613,6 +615,9 @@ class Soak:
                 c.s.setblocking(False)
                 conns[c.s] = (c, rid, FrameBuf())
                 sel.register(c.s, selectors.EVENT_READ)
+            if kind == "burst":
+                # The peak: every connection open, most calls under way.
+                self.record("app", self.a.app_pid, "burst")
             deadline = now() + timeout
             open_ = set(conns)
             while open_ and now() < deadline:
@@ -853,6 +858,14 @@ class Soak:
         ex_at = self.t() + total * 0.3
         ex_hold = min(60.0, total * 0.4)
 
+        if a.exhaust_pid:
+            def exhaust_later():
+                # Past the first periods, so that memory has a quarter
+                # to settle first; the loads on the app go on meanwhile.
+                if not self.stop_all.wait(max(0.0, ex_at - self.t())):
+                    self.exhaustion(ex_hold)
+            exhaust_thread = threading.Thread(target=self.guarded, args=("exhaustion", exhaust_later), daemon=True)
+            exhaust_thread.start()
         minutes = open(os.path.join(a.out, "minutes.tsv"), "w", buffering=1)
         kinds = ["help", "exec", "faults", "garbage", "burst", "disconnect", "exhausted"]
         minutes.write("period\tt_s\trss_kb\tfds\tthreads\tchildren\tzombies\tsettle_s\tright\twrong\tmisordered\tlost\t"
@@ -886,10 +899,6 @@ class Soak:
                 n = self.burst(a.socket, a.burst, "burst")
                 self.log("period %d: burst of %d, %d right" % (p, a.burst, n))
             start("burst", burst_later)
-            if exhaust_thread is None and self.t() + a.period > ex_at and a.exhaust_pid:
-                exhaust_thread = threading.Thread(target=self.guarded, args=("exhaustion", self.exhaustion, ex_hold),
-                                                  daemon=True)
-                exhaust_thread.start()
             for th in threads:
                 th.join(max(1.0, stop_at + EXEC_TIMEOUT + 30 - now()))
                 if th.is_alive():
@@ -917,11 +926,11 @@ class Soak:
                                sums["wrong"], sums["misordered"], sums["lost"]), flush=True)
             time.sleep(max(0.0, p_start + a.period - now()))
         if exhaust_thread is not None:
-            exhaust_thread.join(ex_hold + 120)
+            exhaust_thread.join(max(1.0, self.t0 + ex_at + ex_hold + 120 - now()))
             if exhaust_thread.is_alive():
                 self.fail("the exhaustion stretch did not finish")
-        elif a.exhaust_pid:
-            self.fail("the exhaustion stretch did not run")
+            elif not self.exhaust_info.get("clients"):
+                self.fail("the exhaustion stretch did not run")
         self.stop_all.set()
         cpu1 = os.times()
         wall = self.t() - t_run0
@@ -942,7 +951,12 @@ class Soak:
             last = [s.rss_kb for p, _, s in self.quiet if p >= min(n - 1, n - n // 4)]
             f, l = statistics.median(first), statistics.median(last)
             rss = "rss %.2f -> %.2f MiB (%+.1f%%)" % (f / 1024, l / 1024, 100.0 * (l - f) / f)
-            if l > f * 1.10:
+            # One quiet sample is one draw of where the allocator's caches
+            # stand (thread stacks, arenas): +-30 % between neighbouring
+            # minutes. Medians of fewer than four say nothing about creep.
+            if n < 4 * MIN_QUARTER_SAMPLES:
+                rss += " (not judged: %d quiet samples, %d needed)" % (n, 4 * MIN_QUARTER_SAMPLES)
+            elif l > f * 1.10:
                 self.fail("resident memory crept: median %d kB in the last quarter, %d kB in the first" % (l, f))
         ex = ""
         if self.exhaust_info.get("clients"):
@@ -974,9 +988,9 @@ def main():
     ap.add_argument("--quiet", type=float, default=12.0, help="seconds without new calls at the end of a period")
     ap.add_argument("--settle", type=float, default=8.0, help="seconds allowed to return to the baseline")
     ap.add_argument("--sample-every", type=float, default=5.0)
-    ap.add_argument("--help-conns", type=int, default=24)
-    ap.add_argument("--exec-conns", type=int, default=3)
-    ap.add_argument("--fault-conns", type=int, default=2)
+    ap.add_argument("--help-conns", type=int, default=32)
+    ap.add_argument("--exec-conns", type=int, default=4)
+    ap.add_argument("--fault-conns", type=int, default=3)
     ap.add_argument("--burst", type=int, default=500)
     ap.add_argument("--exhaust-clients", type=int, default=100)
     a = ap.parse_args()

@@ -54,7 +54,7 @@ def main():
         t0, t1 = float(ex[0]["t_s"]) / 60, float(ex[-1]["t_s"]) / 60
         for ax in axes:
             ax.axvspan(t0, t1, color="tab:red", alpha=0.07)
-    fig.suptitle("tavisk-app soak: %.0f minutes" % (float(app[-1]["t_s"]) / 60))
+    fig.suptitle("tavisk-app soak: %.1f min" % (float(app[-1]["t_s"]) / 60))
     fig.tight_layout()
     fig.savefig(os.path.join(out, "soak.png"), dpi=100)
 
