@@ -374,9 +374,11 @@ class Soak:
         with self.sample_lock:
             prev = self.last_ticks.get(adapter)
             cpu = ""
-            if prev is not None and t > prev[0]:
-                cpu = "%.1f" % (100.0 * (s.ticks - prev[1]) / self.hz / (t - prev[0]))
-            self.last_ticks[adapter] = (t, s.ticks)
+            # Ticks are 10 ms: a rate over less than a second is noise.
+            if prev is None or t - prev[0] >= 1.0:
+                if prev is not None:
+                    cpu = "%.1f" % (100.0 * (s.ticks - prev[1]) / self.hz / (t - prev[0]))
+                self.last_ticks[adapter] = (t, s.ticks)
             self.samples_f.write("%.1f\t%s\t%s\t%d\t%d\t%d\t%d\t%d\t%s\n" % (
                 t, adapter, phase, s.rss_kb, s.fds, s.threads, s.children, s.zombies, cpu))
         return s
