@@ -66,7 +66,7 @@ doc=$root/usr/share/doc/$pkg
 mkdir -p "$doc"
 # The last commit dates the changelog, the copyright year and (through
 # SOURCE_DATE_EPOCH, which dpkg-deb honours) the files' times, so that a
-# rebuild of the same tree gives the same package.
+# rebuild of the same tree carries the same dates.
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 export SOURCE_DATE_EPOCH=$epoch
 year=$(date -u -d "@$epoch" +%Y)
