@@ -2,8 +2,13 @@
 # Installs what a fresh Debian 12 machine lacks to build and test tavisk-app.
 # Idempotent; quiet when everything is present.
 set -euo pipefail
+# The package check (scripts/check-package.sh) needs dpkg-dev, binutils,
+# man-db and groff-base; the manual-page test needs man-db and groff-base.
+# lintian is left out (over 140 more packages): scripts/package.sh runs it
+# when it is installed.
 pkgs=(build-essential cmake ninja-build clang libclang-rt-14-dev libcurl4-openssl-dev libssl-dev
-      libgtest-dev libgmock-dev libbenchmark-dev tar gzip openssl curl ca-certificates procps python3)
+      libgtest-dev libgmock-dev libbenchmark-dev tar gzip openssl curl ca-certificates procps python3
+      dpkg-dev binutils man-db groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -11,7 +16,10 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "installing: ${missing[*]}" >&2
+# On a fresh Debian 12 this is about 165 packages with their dependencies
+# (the compilers, clang for the fuzzers, the test libraries).
+echo "install-deps: installing ${#missing[@]} Debian package(s) and their dependencies with apt-get;" \
+  "on a fresh machine this takes a few minutes: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
 $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null

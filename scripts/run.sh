@@ -6,10 +6,14 @@
 # run/app/manifest.json, so that it stages the example backend from that
 # server and then listens on run/tavisk-app.sock.
 #
-# Every run starts from a fresh run/app and run/www, so every start shows the
-# staging (fetch, digest check, unpack, install step); the rest of run/ is
-# left alone. Ctrl-C (or SIGTERM to this script) stops the adapter, which
-# removes its socket and exits with 0, and then the file server.
+# Every run starts from a fresh run/app and run/www, so every start stages
+# the example again. The adapter runs with TAVISK_APP_VERBOSE=1, so its log
+# (the terminal and run/tavisk-app.log) shows one line per staging step
+# (fetch, digest, placed path, install step) and one per call; the rest of
+# run/ is left alone. Ctrl-C (or SIGTERM to this script) stops the adapter,
+# which removes its socket and exits with 0, and then the file server.
+# An adapter of an earlier run that still answers on run/tavisk-app.sock is
+# left alone: this script says so and exits with 1 before touching run/.
 # Extra arguments are passed on to tavisk-app.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +23,17 @@ example_build build/release
 app="$PWD/build/release/tavisk-app"
 call="$PWD/build/release/tavisk-call"
 
+sock="$PWD/run/tavisk-app.sock"
+# A second adapter would take the socket path over and leave the first one
+# running and unreachable.
+if [ -S "$sock" ] && "$call" --socket "$sock" --timeout 5s tavisk.help >/dev/null 2>&1; then
+  echo "run: a tavisk-app already answers on $sock (an earlier scripts/run.sh?);" \
+    "stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
+
 rm -rf run/app run/www
 mkdir -p run/www
-sock="$PWD/run/tavisk-app.sock"
 log="$PWD/run/tavisk-app.log"
 : >"$log"
 
@@ -40,7 +52,7 @@ echo "starting tavisk-app; it stages the example backend into run/app/ (log: run
 
 example_no_proxy
 # The adapter's standard error goes to the terminal and to the log.
-"$app" --socket "$sock" --manifest "$PWD/run/app/manifest.json" "$@" 2> >(tee -i "$log" >&2) &
+TAVISK_APP_VERBOSE=1 "$app" --socket "$sock" --manifest "$PWD/run/app/manifest.json" "$@" 2> >(tee -i "$log" >&2) &
 app_pid=$!
 
 if example_wait_for_line "$log" "tavisk-app: listening on" "$app_pid" 300; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The full test suite: installs what is missing, builds the debug build with
 # AddressSanitizer + UndefinedBehaviorSanitizer and runs every test, then runs
-# the concurrency tests again under ThreadSanitizer.
+# the concurrency tests again under ThreadSanitizer, runs each fuzzer
+# briefly, and last builds the Debian package and checks it
+# (scripts/check-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,4 +26,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
 if [ -x scripts/fuzz.sh ]; then
   FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
 fi
+# The Debian package: its files, dependencies and manual pages, and a
+# tavisk.help round trip between the binaries unpacked from it.
+scripts/check-package.sh
 echo "all tests passed"

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Checks the Debian package of tavisk-app: builds it with scripts/package.sh
+# (or takes the .deb given as the argument), then checks
+#   - its files: the two binaries (stripped, mode 0755), the two manual pages
+#     (gzip'd, rendering with man -l without a warning), the copyright file,
+#     changelog.Debian.gz and the lintian override, owned by root, and
+#     nothing else;
+#   - its control fields: version from CMakeLists.txt, this machine's
+#     architecture, and a Depends that names the package of every library
+#     the binaries link and of every library they open with dlopen (the
+#     sonames written in the binary: libcurl.so.4 and libcrypto.so.3), but
+#     neither tar nor gzip (essential); ca-certificates recommended;
+#   - that the binaries unpacked with dpkg -x into a scratch root start: the
+#     unpacked tavisk-app listens on a socket in a temporary directory, the
+#     unpacked tavisk-call gets the tavisk.help document from it, and SIGTERM
+#     ends the adapter with status 0 and removes its socket.
+# Then it checks itself: a copy of the package whose Depends lacks libcurl4
+# must fail the dependency check.
+#
+# Usage: scripts/check-package.sh [DEB]
+# Exits with 1 when a check fails, naming each failure.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+
+if [ $# -ge 1 ]; then
+  deb=$1
+else
+  scripts/package.sh || { echo "check-package: scripts/package.sh failed" >&2; exit 1; }
+  deb=$(ls build/package/tavisk-app_*.deb)
+fi
+[ -f "$deb" ] || { echo "check-package: no package: $deb" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavisk-check-package.XXXXXX") || exit 1
+app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ]; then
+    kill -KILL "$app_pid" 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+  echo "check-package: FAILED: $*" >&2
+  failed=$((failed + 1))
+}
+
+# --- files ---------------------------------------------------------------
+want_files="./usr/bin/tavisk-app
+./usr/bin/tavisk-call
+./usr/share/doc/tavisk-app/changelog.Debian.gz
+./usr/share/doc/tavisk-app/copyright
+./usr/share/lintian/overrides/tavisk-app
+./usr/share/man/man1/tavisk-app.1.gz
+./usr/share/man/man1/tavisk-call.1.gz"
+# dpkg-deb -c: mode owner/group size date time name
+listing=$(dpkg-deb -c "$deb") || { echo "check-package: dpkg-deb -c failed" >&2; exit 1; }
+got_files=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)
+[ "$got_files" = "$want_files" ] || fail "files differ from the expected list:
+$(diff <(echo "$want_files") <(echo "$got_files"))"
+awk '$2 != "root/root" {print "  " $6 " owned by " $2}' <<<"$listing" | grep . &&
+  fail "files not owned by root/root"
+for bin in tavisk-app tavisk-call; do
+  grep -q -E "^-rwxr-xr-x .* \./usr/bin/$bin\$" <<<"$listing" || fail "usr/bin/$bin is not mode 0755"
+done
+
+root=$work/root
+dpkg -x "$deb" "$root" || { echo "check-package: dpkg -x failed" >&2; exit 1; }
+for bin in tavisk-app tavisk-call; do
+  if readelf -S -W "$root/usr/bin/$bin" | grep -q -E '\.symtab|\.debug_'; then
+    fail "usr/bin/$bin is not stripped"
+  fi
+done
+for page in tavisk-app tavisk-call; do
+  gz="$root/usr/share/man/man1/$page.1.gz"
+  gzip -t "$gz" 2>/dev/null || { fail "$page.1.gz is not gzip data"; continue; }
+  warnings=$(MANWIDTH=80 MAN_DISABLE_SECCOMP=1 man --warnings -l "$gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man -l $page.1.gz warns: $warnings"
+done
+
+# --- control fields ------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+version=$(sed -n 's/^project(tavisk-app VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ "$(field Package)" = tavisk-app ] || fail "Package is $(field Package)"
+case $(field Version) in
+  "$version"-*) ;;
+  *) fail "Version $(field Version) does not start with $version- (CMakeLists.txt)" ;;
+esac
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"
+[ -n "$(field Description)" ] || fail "no Description"
+depends=$(field Depends)
+# Package names in Depends, one per line, alternatives included.
+dep_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/:.*//; s/[[:space:]]//g' | grep .)
+grep -q -x -F ca-certificates <<<"$(field Recommends | tr ',' '\n' | sed 's/(.*//; s/[[:space:]]//g')" ||
+  fail "ca-certificates is not recommended"
+for essential in tar gzip; do
+  grep -q -x -F "$essential" <<<"$dep_names" && fail "Depends names the essential package $essential"
+done
+# Every soname the binaries need: linked (NEEDED) and opened with dlopen
+# (sonames written in the binary; the compiler may store such a string
+# without a NUL between it and the text before it, so it is searched for
+# inside the strings).
+sonames=$(for bin in tavisk-app tavisk-call; do
+  readelf -d -W "$root/usr/bin/$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+  strings -a "$root/usr/bin/$bin" | grep -o -E 'lib[A-Za-z0-9_+-]*\.so\.[0-9]+'
+done | sort -u)
+for want in libcurl.so.4 libcrypto.so.3 libc.so.6 libstdc++.so.6; do
+  grep -q -x -F "$want" <<<"$sonames" || fail "the binaries do not name $want (is the list of sonames read right?)"
+done
+for so in $sonames; do
+  owner=$(dpkg -S "*/$so" 2>/dev/null | grep -v '^diversion' | sed 's/[:,].*//' | sort -u)
+  if [ -z "$owner" ]; then
+    fail "no installed package holds $so, so its dependency cannot be checked"
+    continue
+  fi
+  ok=0
+  for p in $owner; do grep -q -x -F "$p" <<<"$dep_names" && ok=1; done
+  [ "$ok" -eq 1 ] || fail "Depends lacks $(echo $owner) (for $so): $depends"
+done
+
+# --- the unpacked binaries run -------------------------------------------
+app="$root/usr/bin/tavisk-app"
+call="$root/usr/bin/tavisk-call"
+"$app" --help >/dev/null 2>"$work/help.txt"
+rc=$?
+[ "$rc" -eq 0 ] && grep -q -e '-socket string' "$work/help.txt" || fail "tavisk-app --help: status $rc"
+# No install.json in the working directory: nothing is staged, and the
+# adapter listens at once.
+mkdir "$work/run"
+(cd "$work/run" && exec env -u APP "$app" --socket "$work/run/app.sock") 2>"$work/app.log" &
+app_pid=$!
+for ((i = 0; i < 200; i++)); do
+  grep -q 'tavisk-app: listening on' "$work/app.log" && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if grep -q "tavisk-app: listening on $work/run/app.sock" "$work/app.log"; then
+  rc=0
+  "$call" --socket "$work/run/app.sock" --timeout 10s tavisk.help >"$work/help.json" 2>"$work/call.err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "tavisk-call tavisk.help: status $rc: $(cat "$work/call.err")"
+  for text in '"app":"io.lodray.tavisk"' '"version":"unknown"' '"method":"tavisk.exec"'; do
+    grep -q -F "$text" "$work/help.json" || fail "the help document lacks $text"
+  done
+  kill -TERM "$app_pid"
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" -eq 0 ] || fail "tavisk-app ended with status $status after SIGTERM"
+  [ -e "$work/run/app.sock" ] && fail "tavisk-app left its socket behind"
+else
+  fail "the unpacked tavisk-app did not listen; its log: $(cat "$work/app.log")"
+fi
+
+# --- the check itself ----------------------------------------------------
+# A package that forgets libcurl4 must not pass the dependency check.
+if [ -z "${CHECK_PACKAGE_INNER:-}" ]; then
+  bad="$work/bad"
+  dpkg-deb -R "$deb" "$bad" &&
+    sed -i 's/, *libcurl4[^,]*//; s/^Depends: *libcurl4[^,]*, */Depends: /' "$bad/DEBIAN/control" &&
+    dpkg-deb --root-owner-group --build "$bad" "$work/bad.deb" >/dev/null
+  if grep -q libcurl4 "$bad/DEBIAN/control"; then
+    fail "could not take libcurl4 out of a copy of the package"
+  elif CHECK_PACKAGE_INNER=1 scripts/check-package.sh "$work/bad.deb" >"$work/bad.log" 2>&1; then
+    fail "a package without libcurl4 in Depends passed the check"
+  elif ! grep -q 'Depends lacks libcurl4 (for libcurl.so.4)' "$work/bad.log"; then
+    fail "a package without libcurl4 failed for another reason: $(cat "$work/bad.log")"
+  fi
+fi
+
+if [ "$failed" -ne 0 ]; then
+  echo "check-package: $failed check(s) failed for $deb" >&2
+  exit 1
+fi
+echo "check-package: $deb: files, dependencies, manual pages and a tavisk.help round trip are as expected"
