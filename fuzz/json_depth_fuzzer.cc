@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool ok = fuzzjson::checkValue(text, 2);
   auto iv = tavisk::json::ParseOne(inner);
+  // An inner text that is not a value may still close and reopen levels
+  // ("1],[2"), so only a valid one predicts the outcome.
   if (!iv.ok()) {
-    FUZZ_CHECK(!ok);
+    return 0;
   } else if (iv->kind != tavisk::json::Kind::kArray && iv->kind != tavisk::json::Kind::kObject) {
     FUZZ_CHECK(ok == (depth <= tavisk::json::kMaxDepth));
   } else if (ok) {

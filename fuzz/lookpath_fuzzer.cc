@@ -1,9 +1,9 @@
 // LookPath over PATH texts built from a small fixed tree, made once per
-// process under /tmp and entered as the working directory:
+// process under /tmp (the working directory stays, for libFuzzer's paths):
 //   bin/tool    executable          dir/tool/  a directory
 //   data/tool   not executable      bin/other  executable
-// Entries come from the input: the tree's directories by absolute or
-// relative name, ".", an empty entry, or bytes of the input. A found path
+// Entries come from the input: the tree's directories by absolute name or
+// by a name relative to the working directory, ".", an empty entry, or bytes of the input. A found path
 // is absolute, ends in "/" + the name, and names an existing executable
 // that is not a directory; the answer is the first entry, in order, that
 // holds such a file, and a relatively named one is refused.
@@ -37,7 +37,6 @@ const std::string& root() {
     touch(*r + "/bin/tool", 0755);
     touch(*r + "/bin/other", 0755);
     touch(*r + "/data/tool", 0644);
-    FUZZ_CHECK(::chdir(r->c_str()) == 0);
     return r;
   }();
   return *r;
@@ -59,8 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Environment texts cannot hold NUL bytes.
   file.erase(std::remove(file.begin(), file.end(), '\0'), file.end());
 
+  // The tree's bin directory named relative to the working directory.
+  static const std::string relative_bin = [&r] {
+    char cwd[4096];
+    FUZZ_CHECK(::getcwd(cwd, sizeof cwd) != nullptr);
+    std::string up;
+    for (const char* c = cwd; *c != '\0'; ++c) {
+      if (*c == '/' && c[1] != '\0') up += "../";
+    }
+    return up + r.substr(1) + "/bin";
+  }();
   std::vector<std::string> entries;
-  const std::string kDirs[] = {r + "/bin", r + "/dir", r + "/data", r + "/bin/", r + "//bin/../bin", "bin", "./dir",
+  const std::string kDirs[] = {r + "/bin", r + "/dir", r + "/data", r + "/bin/", r + "//bin/../bin", relative_bin, "./dir",
                                ".", "", "/nonexistent", r + "/bin/tool"};
   const size_t count = in.ConsumeIntegralInRange<size_t>(0, 6);
   for (size_t i = 0; i < count; ++i) {
