@@ -1,78 +1,15 @@
-// The JSON reader, the validity test and the compact re-emission:
-// ParseOne and Valid agree; compact output is valid and a fixpoint; every
-// decoded string is valid UTF-8; AppendString of any bytes reads back as a
-// string, equal to the input when the input was valid UTF-8.
+// The JSON reader on arbitrary bytes; see json_checks.h for the
+// properties. Inputs stay small (fuzz/json.options): deep nesting has a
+// target of its own, json_depth.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/text.h"
-#include "fuzz_check.h"
-
-namespace {
-
-namespace json = tavisk::json;
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = tavisk::DecodeUtf8(s, &cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-// Decodes every string of a well-formed value (keys included), a bounded
-// depth down.
-void checkStrings(json::RawValue v, int depth) {
-  if (v.kind == json::Kind::kString) {
-    FUZZ_CHECK(validUtf8(json::DecodeString(v.bytes)));
-  } else if (depth > 0 && v.kind == json::Kind::kArray) {
-    FUZZ_CHECK(!json::ForEachElement(v.bytes, [&](json::RawValue e) {
-      checkStrings(e, depth - 1);
-      return tavisk::Error();
-    }));
-  } else if (depth > 0 && v.kind == json::Kind::kObject) {
-    FUZZ_CHECK(!json::ForEachMember(v.bytes, [&](std::string key, json::RawValue e) {
-      FUZZ_CHECK(validUtf8(key));
-      checkStrings(e, depth - 1);
-      return tavisk::Error();
-    }));
-  }
-}
-
-}  // namespace
+#include "json_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-
-  auto v = json::ParseOne(text);
-  FUZZ_CHECK(v.ok() == json::Valid(text));
-  std::string compact;
-  tavisk::Error cerr = json::AppendCompact(&compact, text);
-  FUZZ_CHECK(cerr.ok() == v.ok());
-  if (v.ok()) {
-    checkStrings(*v, 16);
-    FUZZ_CHECK(json::Valid(compact));
-    auto cv = json::ParseOne(compact);
-    FUZZ_CHECK(cv.ok() && cv->kind == v->kind && cv->bytes.size() == compact.size());
-    FUZZ_CHECK(validUtf8(compact));
-    std::string twice;
-    FUZZ_CHECK(!json::AppendCompact(&twice, compact));
-    FUZZ_CHECK(twice == compact);
-  } else {
-    FUZZ_CHECK(compact.empty());
-  }
-
-  std::string quoted;
-  json::AppendString(&quoted, text);
-  auto sv = json::ParseOne(quoted);
-  FUZZ_CHECK(sv.ok() && sv->kind == json::Kind::kString && sv->bytes.size() == quoted.size());
-  std::string back = json::DecodeString(quoted);
-  FUZZ_CHECK(validUtf8(back));
-  if (validUtf8(text)) FUZZ_CHECK(back == text);
+  fuzzjson::checkValue(text);
+  fuzzjson::checkQuoted(text);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/call.h"
+#include "client/reply_check.h"
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/json.h"
@@ -177,14 +178,8 @@ int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& 
     return kExitFailure;
   }
   const ipc::Envelope& env = *reply;
-  if (env.Type != ipc::kTypeReply && env.Type != ipc::kTypeErr) {
-    printError("unexpected envelope of type " + Quote(env.Type) + " in answer to request " + req.ReqID +
-               " (want \"reply\" or \"err\")");
-    return kExitFailure;
-  }
-  if (env.ReqID != req.ReqID) {
-    // The peer's texts are quoted: they may hold anything.
-    printError("reply carries request id " + Quote(env.ReqID) + ", want " + Quote(req.ReqID));
+  if (std::string problem = ReplyProblem(env, req.ReqID); !problem.empty()) {
+    printError(problem);
     return kExitFailure;
   }
   if (opt.raw) {

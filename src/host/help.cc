@@ -122,6 +122,11 @@ std::string readAppVersion(const std::string& manifest_path) {
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
+  return appVersionFromText(content);
+}
+
+std::string appVersionFromText(std::string_view content) {
+  const std::string unknown = "unknown";
   std::string version;
   json::ObjectDecoder dec;
   dec.String("app_version", &version);

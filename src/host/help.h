@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/server.h"
@@ -41,5 +42,8 @@ ipc::Handler helpHandler(const std::string& version);
 // The pinned manifest's "app_version", or "unknown" for an empty path, an
 // unreadable or malformed file, or an absent/null/empty/non-string value.
 std::string readAppVersion(const std::string& manifest_path);
+// The decoding part of readAppVersion: the "app_version" of a manifest's
+// text, or "unknown".
+std::string appVersionFromText(std::string_view content);
 
 }  // namespace tavisk

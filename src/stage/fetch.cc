@@ -19,6 +19,8 @@
 
 #include "common/fd.h"
 #include "stage/curl_loader.h"
+#include "stage/http_head.h"
+#include "stage/url_check.h"
 
 namespace tavisk::stage {
 namespace {
@@ -34,48 +36,18 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
-// Messages are lower case by convention; the client's texts start with a
-// capital ("Timeout was reached").
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 // Hosts that never go through a proxy when the environment names no
 // exceptions of its own.
 constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 
 // Handles freed through the loaded libraries.
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
-using CurluPtr = std::unique_ptr<CURLU, void (*)(CURLU*)>;
 using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 std::string tempDir() {
   const char* t = getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return t;
   return "/tmp";
-}
-
-// A request that cannot be built: a text with control characters, or one
-// with a scheme part that the URL parser refuses (bad port, broken IPv6
-// literal, ...). Everything else goes to the client, which refuses unknown
-// schemes and empty texts when sending. The first test needs no library.
-Error checkURLText(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return Error::New("invalid control character in url");
-  }
-  return Error();
-}
-
-Error checkURLSyntax(const CurlApi& api, const std::string& url) {
-  if (url.find("://") == std::string::npos) return Error();
-  CurluPtr u(api.url(), api.url_cleanup);
-  if (!u) return Error::New("out of memory");
-  CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error::New(lowerFirst(api.url_strerror(rc)));
-  return Error();
 }
 
 // Made before it is needed: reporting an allocation failure must not
@@ -190,7 +162,7 @@ struct Transfer {
 
   // Head tracking: the header block under way names a redirect that the
   // client follows, or it is the final answer.
-  bool block_has_location = false;
+  HeadTracker head;
   bool head_done = false;     // the final answer's head arrived
   long status = 0;            // its status code
   bool status_refused = false;
@@ -206,11 +178,6 @@ struct Transfer {
   // Declared last, so destroyed first: its thread reads `file`.
   std::unique_ptr<FileDigest> digest;
 };
-
-// Followed like a browser does: the five redirect codes with a Location.
-bool isFollowedRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
 
 // Creates the temporary file once the final status is known to be 200.
 bool createTemp(Transfer* t) {
@@ -240,39 +207,14 @@ bool finalHead(Transfer* t, long code) {
   return createTemp(t);
 }
 
-bool iequalsPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 size_t onHeaderImpl(char* buf, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const size_t len = size * n;
   if (t->head_done) return len;  // trailers
-  std::string_view line(buf, len);
-  if (iequalsPrefix(line, "http/")) {
-    t->block_has_location = false;
-    return len;
-  }
-  if (iequalsPrefix(line, "location:")) {
-    std::string_view v = line.substr(9);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
-      v.remove_suffix(1);
-    }
-    t->block_has_location = !v.empty();
-    return len;
-  }
-  if (line == "\r\n" || line == "\n") {
+  if (t->head.Feed(std::string_view(buf, len)) == HeadTracker::Line::kBlockEnd) {
     long code = 0;
     t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200) return len;  // informational (100 Continue)
-    if (isFollowedRedirect(code) && t->block_has_location) return len;
+    if (t->head.AtBlockEnd(code) == HeadTracker::Block::kSkip) return len;
     return finalHead(t, code) ? len : 0;
   }
   return len;
