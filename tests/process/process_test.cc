@@ -1,4 +1,5 @@
-#include "backend/process.h"
+#include "process/env.h"
+#include "process/run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@
 
 namespace tavisk {
 namespace {
-
-// The adapter ignores SIGPIPE from start-up; so does this suite, so that a
-// write to a vanished reader fails with EPIPE instead of ending the tests.
-class IgnoreSigpipe : public ::testing::Environment {
- public:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-};
-[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 ProcessSpec shell(const std::string& script) {
   ProcessSpec spec;
@@ -275,6 +268,14 @@ TEST(RunProcessTest, StandardStreamsClosedInAdapter) {
   }
   EXPECT_EQ(o.out.String(), "in");
   EXPECT_EQ(o.err.String(), "E\n");
+}
+
+TEST(DedupeEnvTest, LastEntryWinsInItsPlace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(DedupeEnv(V{}), V{});
+  EXPECT_EQ(DedupeEnv(V{"PATH=/p", "HOME=/h", "LANG=C", "HOME=/h2", "TMPDIR=/t", "TMPDIR="}),
+            (V{"PATH=/p", "LANG=C", "HOME=/h2", "TMPDIR="}));
+  EXPECT_EQ(DedupeEnv(V{"A=1", "AB=2", "A=3"}), (V{"AB=2", "A=3"}));
 }
 
 TEST(LookPathTest, Rules) {
