@@ -26,10 +26,10 @@ struct ProcessOutcome {
   Error start_error;    // set when the child never started (context ended, spawn failed)
   bool exited = false;  // ended by exit(); exit_code valid
   int exit_code = 0;
-  int term_signal = 0;         // signal that ended it, when not exited
-  bool kill_sent = false;      // SIGKILL sent because the context ended
-  bool grace_overrun = false;  // pipes closed (or child killed) when grace passed
-  Error ctx_err;               // the context's error when it ended during the run
+  int term_signal = 0;                 // signal that ended it, when not exited
+  bool kill_sent = false;              // SIGKILL sent because the context ended
+  bool grace_overrun = false;          // pipes closed (or child killed) when grace passed
+  Error ctx_err;                       // the context's error when it ended during the run
   std::chrono::milliseconds grace{0};  // the bound that applied
   // The capture of RunProcess(ctx, spec): at most spec.capture_limit bytes
   // of each stream. Left empty when the caller brings its own sinks.

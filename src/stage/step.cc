@@ -7,8 +7,8 @@
 
 namespace tavisk::stage {
 
-Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv,
-              std::chrono::milliseconds deadline, const std::string& what) {
+Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+              const std::string& what) {
   ProcessOutcome o;
   if (!path.ok()) {
     o.start_error = path.error();

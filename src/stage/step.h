@@ -28,7 +28,7 @@ inline constexpr int64_t maxStepOutputBytes = 4194304;
 // "<what>: <cause>: <collected output, trimmed>"; the cause stays attached.
 // When the output went past maxStepOutputBytes the message ends in the
 // trimmed first part and " [output truncated]".
-Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv,
-              std::chrono::milliseconds deadline, const std::string& what);
+Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+              const std::string& what);
 
 }  // namespace tavisk::stage

@@ -1,6 +1,3 @@
-#include "process/env.h"
-#include "process/run.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +13,8 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "process/env.h"
+#include "process/run.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
@@ -424,13 +423,11 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
       {"success", exited(0), true, 0, "", ""},
       {"exit code", exited(3), true, 3, "exit status 3", ""},
       {"signal", signaled(SIGHUP), true, -1, "signal: hangup", ""},
-      {"killed at context end", killed(signaled(SIGKILL)), true, -1,
-       "signal: killed: context deadline exceeded", ""},
+      {"killed at context end", killed(signaled(SIGKILL)), true, -1, "signal: killed: context deadline exceeded", ""},
       {"exit code after the kill", killed(exited(3)), true, 3, "signal: killed: context deadline exceeded", ""},
       {"exit 0 after the kill", killed(exited(0)), true, 0, "signal: killed: context deadline exceeded",
        "context deadline exceeded"},
-      {"exit 0, output held open", overrun(exited(0), 5000), true, 0, "",
-       "output streams still open 5s after exit"},
+      {"exit 0, output held open", overrun(exited(0), 5000), true, 0, "", "output streams still open 5s after exit"},
       {"exit 0, output held open, short grace", overrun(exited(0), 300), true, 0, "",
        "output streams still open 300ms after exit"},
       {"exit code, output held open", overrun(exited(2), 5000), true, 2, "exit status 2", ""},
