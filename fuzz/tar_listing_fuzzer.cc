@@ -1,6 +1,8 @@
 // The archive member name test on arbitrary listings, against the rule
 // stated another way: a trimmed name is refused when it starts with "/" or
-// when "/" + name + "/" holds "/../"; the first refused line decides.
+// when "/" + name + "/" holds "/../"; the first refused line decides. The
+// streaming check, fed the same listing in pieces of input-derived sizes,
+// must reach the same verdict: where the pipe reads cut it cannot matter.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,5 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Inputs stay far below the 1 MiB line limit.
   tavisk::Error got = tavisk::stage::checkArchiveListing(listing);
   FUZZ_CHECK(got.message() == want);
+
+  tavisk::stage::listingCheck check;
+  uint32_t x = 2166136261u ^ static_cast<uint32_t>(size);
+  for (size_t i = 0; i < size && i < 8; ++i) x = (x ^ data[i]) * 16777619u;
+  for (size_t pos = 0; pos < listing.size();) {
+    x = x * 1664525u + 1013904223u;
+    const size_t n = 1 + (x >> 16) % 97;
+    check.Write(listing.substr(pos, n));
+    pos += n;
+  }
+  FUZZ_CHECK(check.Finish().message() == got.message());
   return 0;
 }

@@ -2,20 +2,14 @@
 
 #include <cstdlib>
 
-#include "backend/process.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "process/env.h"
+#include "process/run.h"
 
 namespace tavisk {
 
 namespace {
-
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // "backend: %s: %w: %s" with the cause attached.
 Error runFailure(const std::string& exe, Error cause, std::string_view stderr_text) {
@@ -60,18 +54,6 @@ std::vector<std::string> Runner::childEnv() const {
   return env;
 }
 
-std::vector<std::string> dedupeEnv(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (size_t i = 0; i < env.size(); ++i) {
-    const std::string_view name = envName(env[i]);
-    bool later = false;
-    for (size_t j = i + 1; j < env.size() && !later; ++j) later = envName(env[j]) == name;
-    if (!later) out.push_back(env[i]);
-  }
-  return out;
-}
-
 Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call& call) const {
   if (base_.empty()) return Error::New("backend: no base command configured");
   Result<std::vector<std::string>> args = BuildArgs(base_, spec, call);
@@ -87,7 +69,7 @@ Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call
   ps.argv.reserve(args->size() + 1);
   ps.argv.push_back(exe);
   for (auto& a : *args) ps.argv.push_back(std::move(a));
-  ps.env = dedupeEnv(childEnv());
+  ps.env = DedupeEnv(childEnv());
   ps.has_stdin = !call.Stdin.empty();
   ps.stdin_data = call.Stdin;
   ps.capture_limit = maxOutputBytes;
@@ -95,20 +77,12 @@ Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call
 
   ProcessOutcome o = RunProcess(ctx, ps);
   const std::string_view err_text = TrimSpace(o.err.Bytes());
-  if (o.start_error) return runFailure(exe, o.start_error, err_text);
-
-  int status = 0;
-  if (!o.exited) {
-    status = -1;
-  } else if (o.exit_code != 0) {
-    status = o.exit_code;
-  } else if (o.kill_sent) {
-    // Exited 0, but only after the context's kill had been sent: the run
-    // may have been cut short.
-    return runFailure(exe, o.ctx_err ? o.ctx_err : Error::New("killed at context end"), err_text);
-  } else if (o.grace_overrun) {
-    return runFailure(exe, Error::New("output streams still open " + durationText(grace_) + " after exit"), err_text);
-  }
+  // A non-zero status is the backend's answer whatever else happened; an
+  // exit 0 is only trusted when the run was not cut short.
+  const Verdict v = ClassifyOutcome(o);
+  if (!v.started) return runFailure(exe, v.failure, err_text);
+  const int status = v.status;
+  if (status == 0 && v.cut_short) return runFailure(exe, v.cut_short, err_text);
 
   const std::string_view out_text = TrimSpace(o.out.Bytes());
   if (status == 0 && !out_text.empty() && !o.out.truncated() && json::Valid(out_text)) {

@@ -55,9 +55,6 @@ class Runner {
   // variable twice; the start keeps the last entry of each name.
   std::vector<std::string> childEnv() const;
 
-  const std::vector<std::string>& base() const { return base_; }
-  const std::vector<std::string>& envKeys() const { return envKeys_; }
-
  private:
   std::vector<std::string> base_;
   std::vector<std::string> envKeys_;
@@ -65,9 +62,5 @@ class Runner {
 };
 
 Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys);
-
-// The environment as started: for a name given more than once only the
-// last entry stays, at the place of that last entry.
-std::vector<std::string> dedupeEnv(const std::vector<std::string>& env);
 
 }  // namespace tavisk

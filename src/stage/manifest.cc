@@ -2,18 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "backend/process.h"
-#include "common/context.h"
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "stage/place.h"
+#include "stage/step.h"
 
 namespace tavisk::stage {
 namespace {
@@ -124,26 +121,19 @@ bool matchesCommand(const std::string& execPath, const std::string& command) {
 
 Error runInstallStepWithin(const std::string& execPath, const std::vector<std::string>& args,
                            std::chrono::milliseconds deadline) {
-  ProcessSpec spec;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(execPath);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string what = execPath + " ";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) what.push_back(' ');
+    what += args[i];
+  }
   // The staged file itself, never a search-path lookup: a bare relative
   // name (empty app root) is taken from the working directory.
-  spec.path = execPath.find('/') == std::string::npos ? "./" + execPath : execPath;
-  spec.argv.push_back(execPath);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = CurrentEnviron();
-  spec.merge_output = true;
-  CancelHandle cancel;
-  Context ctx = Context::WithTimeout(Context::Background(), deadline, &cancel);
-  ProcessOutcome o = RunProcess(ctx, spec);
-  Error cause = childFailure(o);
-  if (!cause) return Error();
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    joined += args[i];
-  }
-  return Error::Wrap(execPath + " " + joined + ": " + cause.message() + ": " + std::string(TrimSpace(o.out.Bytes())),
-                     cause);
+  const std::string path = execPath.find('/') == std::string::npos ? "./" + execPath : execPath;
+  return runStep(path, argv, deadline, what);
 }
 
 Error runInstallStep(const std::string& execPath, const std::vector<std::string>& args) {

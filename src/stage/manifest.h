@@ -7,12 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "stage/asset.h"
 
 namespace tavisk {
 
@@ -35,28 +35,6 @@ inline constexpr std::string_view hostOS = "linux";
 inline constexpr std::string_view hostArch = "amd64";
 inline constexpr std::chrono::seconds installStepTimeout{120};
 
-// One asset of the install manifest.
-struct installAsset {
-  std::string role;
-  std::string os;
-  std::string arch;
-  std::string url;
-  std::string sha256;
-  std::string unpack;
-  std::string exec_path;
-  int64_t order = 0;
-  std::vector<std::string> args;
-};
-
-// The whole install manifest.
-struct installSpec {
-  int64_t schema = 0;
-  std::string app;
-  std::string version;
-  std::string command;
-  std::vector<installAsset> assets;
-};
-
 // Reads the install manifest by the JSON reading rules: exactly one value;
 // null anywhere leaves that value empty (a null document is an empty spec,
 // a null asset one with every field empty); a wrong JSON type fails.
@@ -72,7 +50,8 @@ bool matchesCommand(const std::string& execPath, const std::string& command);
 
 // Runs `execPath` with `args` with the whole environment, /dev/null on
 // standard input and both output streams collected together. Fails with
-// "<execPath> <args joined by blanks>: <cause>: <trimmed output>".
+// "<execPath> <args joined by blanks>: <cause>: <trimmed output>", the
+// output cut at maxStepOutputBytes (stage/step.h) as tar's is.
 Error runInstallStep(const std::string& execPath, const std::vector<std::string>& args);
 // The same with its deadline as a parameter (for tests).
 Error runInstallStepWithin(const std::string& execPath, const std::vector<std::string>& args,

@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 
-#include "backend/process.h"
 #include "common/context.h"
 #include "common/fd.h"
 #include "common/text.h"
+#include "process/env.h"
+#include "process/run.h"
 #include "stage/fetch.h"
-#include "stage/manifest.h"
+#include "stage/step.h"
 
 namespace tavisk::stage {
 namespace {
@@ -29,39 +29,20 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Runs tar with `args` under its deadline, with the adapter's environment
-// and standard input from /dev/null.
-ProcessOutcome runTar(const std::vector<std::string>& args, bool merge) {
-  auto tar = LookPath("tar", PathEnv());
-  if (!tar.ok()) {
-    ProcessOutcome o;
-    o.start_error = tar.error();
-    return o;
+// The name test of one trimmed, non-empty listing line.
+Error checkMemberName(std::string_view name) {
+  if (name[0] == '/') return Error::New("unsafe absolute path " + Quote(name) + " in archive");
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    if (name.substr(i, j - i) == "..") return Error::New("unsafe traversal path " + Quote(name) + " in archive");
+    i = j + 1;
   }
-  ProcessSpec spec;
-  spec.path = *tar;
-  spec.argv.push_back("tar");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = CurrentEnviron();
-  spec.merge_output = merge;
-  CancelHandle cancel;
-  Context ctx = Context::WithTimeout(Context::Background(), kTarTimeout, &cancel);
-  return RunProcess(ctx, spec);
+  return Error();
 }
 
 }  // namespace
-
-Error childFailure(const ProcessOutcome& o) {
-  if (o.start_error) return o.start_error;
-  if (o.kill_sent && o.ctx_err) return Error::Wrapf("signal: killed: ", o.ctx_err);
-  if (o.exited) {
-    if (o.exit_code == 0) return Error();
-    return Error::New("exit status " + std::to_string(o.exit_code));
-  }
-  std::string name = strsignal(o.term_signal);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return Error::New("signal: " + name);
-}
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -176,37 +157,42 @@ Error installFile(const std::string& src, const std::string& dest, const std::st
   return Error();
 }
 
+listingCheck::listingCheck()
+    : lines_(kMaxListingLine, [this](std::string_view line) {
+        std::string_view name = TrimSpace(line);
+        if (name.empty()) return true;
+        first_ = checkMemberName(name);
+        return first_.ok();
+      }) {}
+
+Error listingCheck::Finish() {
+  lines_.Finish();
+  if (lines_.too_long()) return Error::New("tar listing: line too long");
+  return first_;
+}
+
 Error checkArchiveListing(std::string_view listing) {
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t nl = listing.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? listing.size() : nl;
-    // The line and its end must fit in 1 MiB; a last line without an end
-    // must leave room for one too.
-    if (end - pos + 1 > kMaxListingLine) return Error::New("tar listing: line too long");
-    std::string_view line = listing.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? listing.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view name = TrimSpace(line);
-    if (name.empty()) continue;
-    if (name[0] == '/') return Error::New("unsafe absolute path " + Quote(name) + " in archive");
-    size_t i = 0;
-    while (i <= name.size()) {
-      size_t j = name.find('/', i);
-      if (j == std::string_view::npos) j = name.size();
-      if (name.substr(i, j - i) == "..") {
-        return Error::New("unsafe traversal path " + Quote(name) + " in archive");
-      }
-      i = j + 1;
-    }
-  }
-  return Error();
+  listingCheck check;
+  check.Write(listing);
+  return check.Finish();
 }
 
 Error assertSafeArchive(const std::string& archive) {
-  ProcessOutcome o = runTar({"-tzf", archive}, false);
-  if (Error e = childFailure(o)) return Error::Wrapf("tar -tzf (list): ", e);
-  return checkArchiveListing(o.out.Bytes());
+  Result<std::string> tar = LookPath("tar", PathEnv());
+  if (!tar.ok()) return Error::Wrapf("tar -tzf (list): ", tar.error());
+  ProcessSpec spec;
+  spec.path = *tar;
+  spec.argv = {"tar", "-tzf", archive};
+  spec.env = CurrentEnviron();
+  CancelHandle cancel;
+  Context ctx = Context::WithTimeout(Context::Background(), kTarTimeout, &cancel);
+  // The whole listing is read, also past an offending line: a failing tar
+  // must fail as such, whatever the names it printed first.
+  listingCheck check;
+  capBuffer dropped(0);
+  ProcessOutcome o = RunProcess(ctx, spec, &check, &dropped);
+  if (Error e = ClassifyOutcome(o).failure) return Error::Wrapf("tar -tzf (list): ", e);
+  return check.Finish();
 }
 
 Error extractTarGz(const std::string& archive, const std::string& dir) {
@@ -214,11 +200,7 @@ Error extractTarGz(const std::string& archive, const std::string& dir) {
   // An empty app root is the working directory.
   const std::string target = dir.empty() ? "." : dir;
   if (Error e = mkdirAll(target)) return e;
-  ProcessOutcome o = runTar({"-xzf", archive, "-C", target}, true);
-  if (Error e = childFailure(o)) {
-    return Error::Wrap("tar -xzf: " + e.message() + ": " + std::string(TrimSpace(o.out.Bytes())), e);
-  }
-  return Error();
+  return runStep(LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf");
 }
 
 Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {

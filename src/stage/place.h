@@ -12,18 +12,10 @@
 #include <vector>
 
 #include "common/error.h"
-
-namespace tavisk {
-struct ProcessOutcome;
-}
+#include "process/sink.h"
+#include "stage/asset.h"
 
 namespace tavisk::stage {
-
-struct installAsset;
-
-// The cause of a child run that did not succeed ("exit status 3", "signal:
-// killed: context deadline exceeded", a start error), or the empty error.
-Error childFailure(const ProcessOutcome& o);
 
 // Lexical path cleaning: repeated slashes collapse, "." elements go, ".."
 // removes the element before it (dropped right after a leading "/", kept at
@@ -51,17 +43,38 @@ Error installFile(const std::string& src, const std::string& dest, const std::st
 Error copyFile(const std::string& src, const std::string& dest, unsigned mode);
 
 // Tests the member names of `archive`, then unpacks it into `dir` with
-// `tar -xzf archive -C dir`.
+// `tar -xzf archive -C dir`. tar's combined output in the failure message is
+// cut at maxStepOutputBytes (stage/step.h), marked " [output truncated]".
 Error extractTarGz(const std::string& archive, const std::string& dir);
 
 // Lists `archive` with `tar -tzf` and refuses absolute member names and
-// names with a ".." piece.
+// names with a ".." piece. The listing is checked as it streams in, so
+// memory stays bounded by one line (1 MiB) however long tar's output; tar's
+// standard error is read and dropped. A failing listing fails as such
+// ("tar -tzf (list): %w") whatever its names.
 Error assertSafeArchive(const std::string& archive);
 
-// The name test of assertSafeArchive over a listing already in memory:
+// The name test of assertSafeArchive, fed a listing in pieces of any size:
 // lines split at "\n" (a "\r" before it dropped, a last line without one
-// counted); a line of 1 MiB or more, its end included, ends the scan with
-// an error.
+// counted); a line longer than 1 MiB, its end included, is an error. The
+// first offending line decides; the rest of the listing is accepted and
+// dropped. Not copyable (it hands a pointer to itself to its line sink).
+class listingCheck final : public OutputSink {
+ public:
+  listingCheck();
+  listingCheck(const listingCheck&) = delete;
+  listingCheck& operator=(const listingCheck&) = delete;
+  size_t Write(std::string_view p) override { return lines_.Write(p); }
+  // The verdict once the listing has ended: the empty error when every
+  // line passed.
+  Error Finish();
+
+ private:
+  Error first_;  // the first unsafe name
+  LineSink lines_;
+};
+
+// The same test over a listing already in memory.
 Error checkArchiveListing(std::string_view listing);
 
 // Directory creation with all missing parents, mode 0755 less the umask.

@@ -186,14 +186,6 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
   }
 }
 
-TEST(DedupeEnvTest, LastEntryWinsInItsPlace) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(dedupeEnv(V{}), V{});
-  EXPECT_EQ(dedupeEnv(V{"PATH=/p", "HOME=/h", "LANG=C", "HOME=/h2", "TMPDIR=/t", "TMPDIR="}),
-            (V{"PATH=/p", "LANG=C", "HOME=/h2", "TMPDIR="}));
-  EXPECT_EQ(dedupeEnv(V{"A=1", "AB=2", "A=3"}), (V{"AB=2", "A=3"}));
-}
-
 TEST(ChildEnvTest, ListsBothKeyLists) {
   EnvGuard guard;
   EnvGuard::ClearAll();

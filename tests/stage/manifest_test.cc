@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "stage/fetch.h"
+#include "stage/step.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
 
@@ -128,6 +129,20 @@ TEST(InstallStepTest, RunsWithWholeEnvironmentAndReportsFailures) {
   e = runInstallStepWithin(dir / "slow", {"z"}, 300ms);
   EXPECT_EQ(e.message(), dir / "slow" + " z: signal: killed: context deadline exceeded: started");
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
+}
+
+TEST(InstallStepTest, OutputInTheMessageIsCappedAndMarked) {
+  StageTempDir dir;
+  // 4 MiB and one byte more, then end of line and a failure.
+  ASSERT_TRUE(WriteFile(dir / "loud", "#!/bin/sh\nhead -c 4194305 /dev/zero | tr '\\0' x; echo; exit 1\n", 0755));
+  ASSERT_TRUE(WriteFile(dir / "exact", "#!/bin/sh\nhead -c 4194304 /dev/zero | tr '\\0' x; exit 1\n", 0755));
+  const std::string cap(maxStepOutputBytes, 'x');
+  Error e = runInstallStep(dir / "loud", {"a"});
+  EXPECT_TRUE(e.message() == dir / "loud" + " a: exit status 1: " + cap + " [output truncated]")
+      << e.message().substr(0, 200) << " ... " << e.message().size() << " bytes";
+  e = runInstallStep(dir / "exact", {"a"});
+  EXPECT_TRUE(e.message() == dir / "exact" + " a: exit status 1: " + cap)
+      << e.message().substr(0, 200) << " ... " << e.message().size() << " bytes";
 }
 
 TEST(AppRootTest, ManifestOptionDecidesElseAPP) {

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
 #include "stage/fetch.h"
 #include "common/text.h"
 #include "stage/manifest.h"
+#include "stage/step.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
 
@@ -99,6 +104,84 @@ TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
   Error e = checkArchiveListing("ok\n" + over + "\n/abs\n");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().find("unsafe"), std::string::npos) << e.message();
+}
+
+// A tar stream written by hand, so that member names may be longer than any
+// file system allows: a name past 100 bytes goes into a GNU long-name
+// ('L') block ahead of its header. Members are regular files of `size` zero
+// bytes.
+std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {
+  auto header = [](std::string_view name, char type, size_t size) {
+    std::string h(512, '\0');
+    h.replace(0, std::min<size_t>(name.size(), 99), name.substr(0, 99));
+    auto octal = [&h](size_t off, size_t width, unsigned long long v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
+      h.replace(off, width - 1, buf);
+    };
+    octal(100, 8, 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 0);
+    h[156] = type;
+    h.replace(257, 8, std::string("ustar  \0", 8));
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06o", sum);
+    h.replace(148, 7, std::string(buf, 6) + '\0');
+    return h;
+  };
+  std::string out;
+  for (const std::string& name : names) {
+    if (name.size() >= 100) {
+      out += header("././@LongLink", 'L', name.size() + 1);
+      out += name;
+      out.append(512 - name.size() % 512, '\0');
+    }
+    out += header(name, '0', size);
+    out.append((size + 511) / 512 * 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+std::string gzip(const std::string& raw) {
+  std::optional<std::string> z = RunTool({"gzip", "-c"}, raw);
+  EXPECT_TRUE(z.has_value());
+  return z.value_or("");
+}
+
+TEST(HandBuiltArchiveTest, ListingVerdicts) {
+  StageTempDir dir;
+  const std::string overLong(1 << 20, 'n');  // with its "\n", one byte past the limit
+  std::string cut = gnuTar({"../evil"}, 2000);
+  cut.resize(1024);  // cut inside the member: tar lists it, then fails
+  struct Case {
+    std::string name;
+    std::string tar;
+    std::string want;  // an exact message, or a prefix ending in "..."
+  } cases[] = {
+      {"safe long names", gnuTar({std::string(200, 'a'), "b/" + std::string(300, 'c')}), ""},
+      {"line too long", gnuTar({"ok", overLong, "../later"}), "tar listing: line too long"},
+      {"unsafe before too long", gnuTar({"../evil", overLong}), "unsafe traversal path \"../evil\" in archive"},
+      {"long name that climbs", gnuTar({std::string(150, 'a') + "/../x"}),
+       "unsafe traversal path \"" + std::string(150, 'a') + "/../x\" in archive"},
+      {"failing tar wins over an unsafe name", cut, "tar -tzf (list): exit status 2..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = dir / "a.tgz";
+    ASSERT_TRUE(WriteFile(archive, gzip(c.tar)));
+    const std::string got = assertSafeArchive(archive).message();
+    if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 // Archives built with the real tar.
@@ -374,6 +457,27 @@ TEST_F(StageOneTest, ArchiveFailures) {
   got = stageOne(app_, a);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "stage: fetch " + a.url + ": HTTP 404");
+}
+
+TEST_F(StageOneTest, ListingBombIsBoundedAndReported) {
+  // 40 members with 200,000-byte names: the listing (8 MB) passes the
+  // name test, then tar -xzf fails on every member, printing each name in
+  // its error. The message keeps the first 4 MiB of that and says so.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(std::to_string(100 + i) + std::string(200000, 'n'));
+  installAsset a = asset(gzip(gnuTar(names)), "tool");
+  a.unpack = "tar.gz";
+  auto got = stageOne(app_, a);
+  ASSERT_FALSE(got.ok());
+  const std::string& msg = got.error().message();
+  const std::string prefix = "stage: extract \"tool\": tar -xzf: exit status 2: ";
+  const std::string suffix = " [output truncated]";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg.substr(0, 200);
+  ASSERT_GT(msg.size(), suffix.size());
+  EXPECT_EQ(msg.substr(msg.size() - suffix.size()), suffix);
+  EXPECT_LE(msg.size(), prefix.size() + maxStepOutputBytes + suffix.size());
+  EXPECT_GT(msg.size(), static_cast<size_t>(maxStepOutputBytes) / 2) << "the output is cut, not dropped";
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
 }
 
 TEST_F(StageOneTest, MarkerFailureIsIgnoredAndRefetchesNextTime) {

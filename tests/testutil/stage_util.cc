@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "backend/process.h"
+#include "process/env.h"
+#include "process/run.h"
 #include "common/context.h"
 #include "common/fd.h"
 

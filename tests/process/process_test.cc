@@ -1,5 +1,3 @@
-#include "backend/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,19 +10,15 @@
 #include <cerrno>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
+#include "common/text.h"
+#include "process/env.h"
+#include "process/run.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
 namespace {
-
-// The adapter ignores SIGPIPE from start-up; so does this suite, so that a
-// write to a vanished reader fails with EPIPE instead of ending the tests.
-class IgnoreSigpipe : public ::testing::Environment {
- public:
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-};
-[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 ProcessSpec shell(const std::string& script) {
   ProcessSpec spec;
@@ -275,6 +269,188 @@ TEST(RunProcessTest, StandardStreamsClosedInAdapter) {
   }
   EXPECT_EQ(o.out.String(), "in");
   EXPECT_EQ(o.err.String(), "E\n");
+}
+
+// Records the child's pid from its first line, then throws, as
+// std::bad_alloc would while a capture grows.
+class throwingSink final : public OutputSink {
+ public:
+  size_t Write(std::string_view p) override {
+    seen_.append(p);
+    if (seen_.find('\n') == std::string::npos) return p.size();
+    pid = static_cast<pid_t>(std::stol(seen_));
+    throw std::runtime_error("sink failed");
+  }
+  pid_t pid = -1;
+
+ private:
+  std::string seen_;
+};
+
+TEST(RunProcessTest, ThrowingSinkLeavesNoChildBehind) {
+  for (bool merged : {false, true}) {
+    SCOPED_TRACE(merged);
+    ProcessSpec spec = shell("echo $$; exec sleep 30");
+    spec.merge_output = merged;
+    throwingSink out;
+    capBuffer err(0);
+    EXPECT_THROW(RunProcess(Context::Background(), spec, &out, &err), std::runtime_error);
+    ASSERT_GT(out.pid, 0);
+    // Killed and reaped on the way out: neither running nor a zombie.
+    EXPECT_TRUE(reaped(out.pid));
+    EXPECT_EQ(::kill(out.pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST(ChildTest, DroppedOrReplacedChildIsKilledAndReaped) {
+  ProcessSpec spec = shell("exec sleep 30");
+  pid_t dropped = -1;
+  {
+    Result<SpawnedChild> s = Spawn(spec);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    dropped = s->child.pid();
+    ASSERT_FALSE(reaped(dropped));
+  }
+  EXPECT_TRUE(reaped(dropped));
+
+  Result<SpawnedChild> a = Spawn(spec);
+  Result<SpawnedChild> b = Spawn(spec);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const pid_t first = a->child.pid(), second = b->child.pid();
+  Child owner = std::move(a->child);
+  EXPECT_FALSE(a->child.running()) << "a moved-from child owns nothing";
+  owner = std::move(b->child);  // the first child is ended here
+  EXPECT_TRUE(reaped(first));
+  EXPECT_FALSE(reaped(second));
+  owner.Kill();
+  ASSERT_TRUE(owner.Reap(true));
+  EXPECT_FALSE(owner.exited());
+  EXPECT_EQ(owner.term_signal(), SIGKILL);
+  EXPECT_TRUE(reaped(second));
+}
+
+TEST(LineSinkTest, AnyChunkingGivesTheSameLines) {
+  // Lines of up to 6 bytes with their "\n"; a last line without one must
+  // leave room for it.
+  constexpr size_t kMax = 6;
+  struct Case {
+    std::string in;
+    std::vector<std::string> lines;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {"a\nb\n", {"a", "b"}, false},
+      {"a\r\nb", {"a", "b"}, false},
+      {"\n\r\n", {"", ""}, false},
+      {"a\rb\n", {"a\rb"}, false},  // only a "\r" before "\n" goes
+      {"12345\n", {"12345"}, false},
+      {"12345", {"12345"}, false},
+      {"123456", {}, true},
+      {"ok\n123456\nafter\n", {"ok"}, true},
+      {"ok\n1234\r\n", {"ok", "1234"}, false},
+      {"ok\n12345\r\n", {"ok"}, true},  // the "\r" counts towards the line
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk = 1; chunk <= c.in.size() + 1; ++chunk) {
+      SCOPED_TRACE(::testing::Message() << Quote(c.in) << " in chunks of " << chunk);
+      std::vector<std::string> got;
+      LineSink sink(kMax, [&got](std::string_view line) {
+        got.emplace_back(line);
+        return true;
+      });
+      for (size_t off = 0; off < c.in.size(); off += chunk) {
+        std::string_view piece = std::string_view(c.in).substr(off, chunk);
+        EXPECT_EQ(sink.Write(piece), piece.size());
+      }
+      sink.Finish();
+      sink.Finish();
+      EXPECT_EQ(got, c.lines);
+      EXPECT_EQ(sink.too_long(), c.too_long);
+    }
+  }
+}
+
+TEST(LineSinkTest, StopsWhenTheCallbackSaysSoAndDropsTheRest) {
+  std::vector<std::string> got;
+  LineSink sink(1 << 20, [&got](std::string_view line) {
+    got.emplace_back(line);
+    return line != "stop";
+  });
+  const std::string rest(3 << 20, 'x');  // far past the line limit: still accepted
+  EXPECT_EQ(sink.Write("a\nstop\nb\n"), 9u);
+  EXPECT_EQ(sink.Write(rest), rest.size());
+  sink.Finish();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "stop"}));
+  EXPECT_FALSE(sink.too_long());
+}
+
+TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
+  auto exited = [](int code) {
+    ProcessOutcome o;
+    o.exited = true;
+    o.exit_code = code;
+    o.grace = std::chrono::milliseconds(5000);
+    return o;
+  };
+  auto signaled = [](int sig) {
+    ProcessOutcome o;
+    o.term_signal = sig;
+    return o;
+  };
+  auto killed = [](ProcessOutcome o) {
+    o.kill_sent = true;
+    o.ctx_err = ErrDeadlineExceeded;
+    return o;
+  };
+  auto overrun = [](ProcessOutcome o, int ms) {
+    o.grace_overrun = true;
+    o.grace = std::chrono::milliseconds(ms);
+    return o;
+  };
+  ProcessOutcome not_started;
+  not_started.start_error = Error::New("posix_spawn /x: no such file or directory");
+  struct Case {
+    std::string name;
+    ProcessOutcome o;
+    bool started;
+    int status;
+    std::string failure, cut_short;
+  };
+  const Case cases[] = {
+      {"not started", not_started, false, 0, "posix_spawn /x: no such file or directory", ""},
+      {"success", exited(0), true, 0, "", ""},
+      {"exit code", exited(3), true, 3, "exit status 3", ""},
+      {"signal", signaled(SIGHUP), true, -1, "signal: hangup", ""},
+      {"killed at context end", killed(signaled(SIGKILL)), true, -1, "signal: killed: context deadline exceeded", ""},
+      {"exit code after the kill", killed(exited(3)), true, 3, "signal: killed: context deadline exceeded", ""},
+      {"exit 0 after the kill", killed(exited(0)), true, 0, "signal: killed: context deadline exceeded",
+       "context deadline exceeded"},
+      {"exit 0, output held open", overrun(exited(0), 5000), true, 0, "", "output streams still open 5s after exit"},
+      {"exit 0, output held open, short grace", overrun(exited(0), 300), true, 0, "",
+       "output streams still open 300ms after exit"},
+      {"exit code, output held open", overrun(exited(2), 5000), true, 2, "exit status 2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v = ClassifyOutcome(c.o);
+    EXPECT_EQ(v.started, c.started);
+    if (c.started) {
+      EXPECT_EQ(v.status, c.status);
+    }
+    EXPECT_EQ(v.failure.message(), c.failure);
+    EXPECT_EQ(v.cut_short.message(), c.cut_short);
+  }
+  EXPECT_TRUE(Is(ClassifyOutcome(killed(exited(0))).cut_short, ErrDeadlineExceeded));
+}
+
+TEST(DedupeEnvTest, LastEntryWinsInItsPlace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(DedupeEnv(V{}), V{});
+  EXPECT_EQ(DedupeEnv(V{"PATH=/p", "HOME=/h", "LANG=C", "HOME=/h2", "TMPDIR=/t", "TMPDIR="}),
+            (V{"PATH=/p", "LANG=C", "HOME=/h2", "TMPDIR="}));
+  EXPECT_EQ(DedupeEnv(V{"A=1", "AB=2", "A=3"}), (V{"AB=2", "A=3"}));
 }
 
 TEST(LookPathTest, Rules) {

@@ -1,0 +1,225 @@
+#include "process/run.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace tavisk {
+
+namespace {
+
+// One read per wake-up; 64 KiB is the default pipe capacity, so a full pipe
+// drains in one call.
+constexpr size_t kReadChunk = 64 * 1024;
+// Without a pidfd (kernels before 5.3) the child is polled for at this
+// interval.
+constexpr int kNoPidfdPollMs = 10;
+
+// The poll loop of one run: reaps the child when its pidfd says it ended,
+// kills it when the context ends, bounds what follows by the grace, drains
+// the output pipes into their sinks and feeds standard input. Lives on the
+// caller's stack for one RunProcess call.
+class pump {
+ public:
+  pump(const Context& ctx, const ProcessSpec& spec, SpawnedChild* s, OutputSink* out, OutputSink* err,
+       ProcessOutcome* o)
+      : ctx_(ctx), spec_(spec), s_(*s), out_(out), err_(err), o_(*o) {}
+
+  // Returns once the child has been reaped and both output pipes have
+  // reached end of file or been closed at the end of the grace.
+  void Run() {
+    ctx_.PollFds(&ctx_fds_);
+    for (;;) {
+      // Cheap when the pidfd said so; the only way without one.
+      if (s_.child.running() && s_.child.Reap(false)) startGrace();
+      if (ctx_watch_) watchContext();
+      if (!s_.child.running() && !s_.stdout_r.valid() && !s_.stderr_r.valid()) return;
+      if (grace_end_ && Clock::now() >= *grace_end_) {
+        endGrace();
+        return;
+      }
+      waitAndServe();
+    }
+  }
+
+ private:
+  void startGrace() {
+    if (!grace_end_) grace_end_ = Clock::now() + spec_.grace;
+  }
+
+  void watchContext() {
+    Error e = ctx_.Err();
+    if (!e) return;
+    ctx_watch_ = false;
+    if (s_.child.running()) {
+      s_.child.Kill();
+      o_.kill_sent = true;
+      o_.ctx_err = e;
+    }
+    startGrace();
+  }
+
+  // The grace has passed: what is still captured stays, the rest goes.
+  void endGrace() {
+    if (s_.stdout_r.valid() || s_.stderr_r.valid() || s_.child.running()) o_.grace_overrun = true;
+    s_.stdout_r.reset();
+    s_.stderr_r.reset();
+    s_.stdin_w.reset();
+    s_.child.Kill();
+    s_.child.Reap(true);
+  }
+
+  // The nearest of the context's deadline, the grace's end and the next
+  // look at a child without a pidfd; -1 for none.
+  int timeoutMs() const {
+    int timeout = -1;
+    auto nearer = [&timeout](int ms) {
+      if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+    };
+    if (ctx_watch_) nearer(ctx_.PollTimeoutMs());
+    if (grace_end_) {
+      auto left = *grace_end_ - Clock::now();
+      auto ms = left <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      nearer(static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    }
+    if (s_.child.running() && s_.child.pollFd() < 0) nearer(kNoPidfdPollMs);
+    return timeout;
+  }
+
+  void waitAndServe() {
+    pfds_.clear();
+    auto add = [this](int fd, short events) {
+      if (fd < 0) return -1;
+      pfds_.push_back({fd, events, 0});
+      return static_cast<int>(pfds_.size()) - 1;
+    };
+    const int pid_idx = add(s_.child.running() ? s_.child.pollFd() : -1, POLLIN);
+    const int out_idx = add(s_.stdout_r.get(), POLLIN);
+    const int err_idx = add(s_.stderr_r.get(), POLLIN);
+    const int in_idx = add(s_.stdin_w.get(), POLLOUT);
+    if (ctx_watch_) {
+      for (int fd : ctx_fds_) add(fd, POLLIN);
+    }
+
+    int n = ::poll(pfds_.data(), pfds_.size(), timeoutMs());
+    if (n < 0) {
+      // EFAULT/EINVAL/ENOMEM leave nothing sensible to wait on: end the run
+      // the way the grace bound would.
+      if (errno != EINTR && errno != EAGAIN) grace_end_ = Clock::now();
+      return;
+    }
+    if (n == 0) return;
+    auto ready = [this](int idx) { return idx >= 0 && pfds_[idx].revents != 0; };
+    if (ready(pid_idx) && s_.child.Reap(false)) startGrace();
+    if (ready(out_idx)) drain(&s_.stdout_r, out_);
+    if (ready(err_idx)) drain(&s_.stderr_r, err_);
+    if (ready(in_idx)) feed();
+  }
+
+  void drain(UniqueFd* fd, OutputSink* sink) {
+    ssize_t r = ::read(fd->get(), chunk_, sizeof chunk_);
+    if (r > 0) {
+      sink->Write(std::string_view(chunk_, static_cast<size_t>(r)));
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd->reset();
+    }
+  }
+
+  void feed() {
+    std::string_view rest = std::string_view(spec_.stdin_data).substr(stdin_off_);
+    ssize_t w = ::write(s_.stdin_w.get(), rest.data(), rest.size());
+    if (w > 0) {
+      stdin_off_ += static_cast<size_t>(w);
+      if (stdin_off_ == spec_.stdin_data.size()) s_.stdin_w.reset();
+    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+      // EPIPE: the child closed its end; stop feeding without error.
+      s_.stdin_w.reset();
+    }
+  }
+
+  const Context& ctx_;
+  const ProcessSpec& spec_;
+  SpawnedChild& s_;
+  OutputSink* out_;
+  OutputSink* err_;
+  ProcessOutcome& o_;
+  std::vector<int> ctx_fds_;
+  bool ctx_watch_ = true;
+  std::optional<Clock::time_point> grace_end_;
+  std::vector<pollfd> pfds_;
+  size_t stdin_off_ = 0;
+  char chunk_[kReadChunk];
+};
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::string signalName(int sig) {
+  std::string name = strsignal(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err) {
+  ProcessOutcome o;
+  o.grace = spec.grace;
+  if (Error e = ctx.Err()) {
+    o.start_error = e;
+    return o;
+  }
+  Result<SpawnedChild> s = Spawn(spec);
+  if (!s.ok()) {
+    o.start_error = s.error();
+    return o;
+  }
+  pump(ctx, spec, &*s, out, err, &o).Run();
+  o.exited = s->child.exited();
+  o.exit_code = s->child.exit_code();
+  o.term_signal = s->child.term_signal();
+  return o;
+}
+
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  capBuffer out(spec.capture_limit), err(spec.capture_limit);
+  ProcessOutcome o = RunProcess(ctx, spec, &out, &err);
+  o.out = std::move(out);
+  o.err = std::move(err);
+  return o;
+}
+
+Verdict ClassifyOutcome(const ProcessOutcome& o) {
+  Verdict v;
+  if (o.start_error) {
+    v.failure = o.start_error;
+    return v;
+  }
+  v.started = true;
+  v.status = o.exited ? o.exit_code : -1;
+  if (o.kill_sent && o.ctx_err) {
+    v.failure = Error::Wrapf("signal: killed: ", o.ctx_err);
+  } else if (!o.exited) {
+    v.failure = Error::New("signal: " + signalName(o.term_signal));
+  } else if (o.exit_code != 0) {
+    v.failure = Error::New("exit status " + std::to_string(o.exit_code));
+  }
+  if (v.status != 0) return v;
+  if (o.kill_sent) {
+    // Exited 0, but only after the context's kill had been sent: the run
+    // may have been cut short.
+    v.cut_short = o.ctx_err ? o.ctx_err : Error::New("killed at context end");
+  } else if (o.grace_overrun) {
+    v.cut_short = Error::New("output streams still open " + durationText(o.grace) + " after exit");
+  }
+  return v;
+}
+
+}  // namespace tavisk

@@ -1,0 +1,70 @@
+// Spawn-and-wait: RunProcess starts one child (Spawn), pumps its pipes and
+// waits for it and a context in one poll loop, and reports how it ended in
+// a ProcessOutcome; ClassifyOutcome is the one reading of that outcome,
+// shared by the backend runner and by staging (tar, install steps).
+//
+// The wait uses the child's pidfd: when the context ends the child alone
+// gets SIGKILL; `grace` runs from the first of child exit or context end,
+// after which a child still running is killed and pipes still open are
+// closed. The child is reaped before RunProcess returns, also when a sink
+// throws (the Child destructor kills and reaps it).
+//
+// RunProcess is reentrant: calls on different threads share nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "process/sink.h"
+#include "process/spawn.h"
+
+namespace tavisk {
+
+struct ProcessOutcome {
+  Error start_error;    // set when the child never started (context ended, spawn failed)
+  bool exited = false;  // ended by exit(); exit_code valid
+  int exit_code = 0;
+  int term_signal = 0;                 // signal that ended it, when not exited
+  bool kill_sent = false;              // SIGKILL sent because the context ended
+  bool grace_overrun = false;          // pipes closed (or child killed) when grace passed
+  Error ctx_err;                       // the context's error when it ended during the run
+  std::chrono::milliseconds grace{0};  // the bound that applied
+  // The capture of RunProcess(ctx, spec): at most spec.capture_limit bytes
+  // of each stream. Left empty when the caller brings its own sinks.
+  capBuffer out{INT64_MAX};
+  capBuffer err{INT64_MAX};
+};
+
+// Runs `spec` to its end under `ctx`, capturing both streams into the
+// outcome's out and err.
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+// The same, writing standard output (with standard error when merged) into
+// `out` and standard error into `err` as the bytes arrive. The sinks are
+// borrowed for the call; `err` is unused when the output is merged.
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err);
+
+// How a run ended, read once from its outcome.
+struct Verdict {
+  // False when the child never started; `failure` then says why.
+  bool started = false;
+  // The exit status: 0, the exit code (1 to 255), or -1 when a signal ended
+  // the child, the kill at the context's end included.
+  int status = 0;
+  // Why the child did not succeed, the text its callers put in messages:
+  // the start error, "exit status 3", "signal: <name>" ("signal: hangup"),
+  // or "signal: killed: <context error>" whenever the context's kill was
+  // sent, however the child then ended. Empty when it exited 0 unkilled.
+  Error failure;
+  // Set when the child exited 0 but the run may still be incomplete: the
+  // context's kill had been sent (the context's error), or its output was
+  // held open past the grace ("output streams still open 5s after exit").
+  // Staging accepts the second; the backend runner accepts neither.
+  Error cut_short;
+};
+
+Verdict ClassifyOutcome(const ProcessOutcome& o);
+
+}  // namespace tavisk

@@ -1,0 +1,103 @@
+// Starting a child: what to run (ProcessSpec), the owner of a started child
+// (Child), and Spawn, which starts one with its pipes.
+//
+// The child is started with posix_spawn (no copy of the adapter's address
+// space), with exactly the given argv and environment, standard input from
+// a pipe or from /dev/null, standard output and error into pipes, no other
+// descriptor of the adapter, default signal dispositions and an empty
+// signal mask. Spawn is reentrant: calls on different threads share nothing.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+namespace tavisk {
+
+struct ProcessSpec {
+  std::string path;               // executable, used as given (no lookup)
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "NAME=value" entries: the whole environment
+  bool has_stdin = false;         // false: /dev/null on standard input
+  std::string stdin_data;
+  bool merge_output = false;  // standard error into the standard-output capture
+  // Bytes held of each stream by RunProcess's own capture (ProcessOutcome's
+  // out and err); the rest is read and dropped.
+  int64_t capture_limit = INT64_MAX;
+  // How long the output pipes may stay open, and the child may go on
+  // running, after the child ended or the context ended.
+  std::chrono::milliseconds grace{5000};
+};
+
+// Owns one started child: its pid and, on kernels that have them (5.3 and
+// later), a pidfd. Until the child is reaped its pid cannot be reused, so
+// signals reach this child and no other. Move-only; one owning thread.
+//
+// The destructor of a child that was not reaped sends it SIGKILL and waits
+// for it, so no way out of the code that started it (an error return, an
+// exception such as std::bad_alloc while its output is collected) leaves it
+// running or as a zombie. SIGKILL cannot be caught, so that wait is short.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ~Child() { abandon(); }
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended; -1 without a pidfd, when the caller
+  // must poll Reap instead.
+  int pollFd() const { return pidfd_.get(); }
+  bool running() const { return pid_ > 0 && !reaped_; }
+
+  // SIGKILL to this child alone, not to processes it started. Does
+  // nothing once it has been reaped.
+  void Kill();
+  // Collects the child's end if it has come; with `block`, waits for it.
+  // True once the child has been reaped.
+  bool Reap(bool block);
+
+  // How it ended; valid once reaped. Not exited means a signal ended it.
+  bool exited() const { return exited_; }
+  int exit_code() const { return exit_code_; }
+  int term_signal() const { return term_signal_; }
+
+ private:
+  void abandon();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
+  bool exited_ = false;
+  int exit_code_ = 0;
+  int term_signal_ = 0;
+};
+
+// A started child and the parent's ends of its pipes, close-on-exec and
+// non-blocking (a failure to make an output end non-blocking is tolerated:
+// the pump reads only after poll reported it readable).
+struct SpawnedChild {
+  Child child;
+  UniqueFd stdin_w;   // valid when there are bytes to feed
+  UniqueFd stdout_r;  // standard output, and standard error when merged
+  UniqueFd stderr_r;  // invalid when merged
+};
+
+// Starts `spec`. Fails, with nothing started, on an argument or environment
+// entry holding a NUL byte (the program would see it cut short there), on
+// a pipe or spawn set-up failure, or when posix_spawn fails (the error
+// names the path).
+Result<SpawnedChild> Spawn(const ProcessSpec& spec);
+
+}  // namespace tavisk

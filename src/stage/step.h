@@ -1,0 +1,34 @@
+// Staging's helper programs (`tar -xzf`, install steps): run one to its end
+// and turn a failure into its message.
+//
+// Runs on the start-up thread, one child at a time; the child is always
+// reaped before runStep returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavisk::stage {
+
+// The most bytes of a helper's combined output kept for its failure
+// message, as much as the backend runner keeps of one stream; the rest is
+// read and dropped. A hostile archive makes `tar -xzf` print gigabytes of
+// errors (2000 members with 1,000,000-byte names: 2 GB).
+inline constexpr int64_t maxStepOutputBytes = 4194304;
+
+// Runs `path` (a lookup whose error counts as a failure to start) with
+// `argv` (argv[0] included), the adapter's whole environment and working
+// directory, /dev/null on standard input and standard output and error
+// collected together, under `deadline`. Fails when it cannot start, exits
+// with a status other than 0 or is killed at the deadline, with
+// "<what>: <cause>: <collected output, trimmed>"; the cause stays attached.
+// When the output went past maxStepOutputBytes the message ends in the
+// trimmed first part and " [output truncated]".
+Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+              const std::string& what);
+
+}  // namespace tavisk::stage
