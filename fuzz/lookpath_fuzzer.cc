@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/process.h"
+#include "process/env.h"
 #include "common/text.h"
 #include "fuzz_check.h"
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/process.h"
+#include "process/env.h"
+#include "process/run.h"
 #include "common/context.h"
 #include "testutil/app_process.h"
 
