@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "ipc/server.h"
 
 namespace tavisk {
@@ -33,7 +34,7 @@ const std::vector<methodDoc>& helpMethods();
 
 // The document for `version`, and its compact JSON encoding.
 helpDoc BuildHelpDoc(const std::string& version);
-std::string EncodeHelpDoc(const helpDoc& doc);
+json::Compact EncodeHelpDoc(const helpDoc& doc);
 
 // The handler of "tavisk.help": ignores its request, returns the document.
 ipc::Handler helpHandler(const std::string& version);
