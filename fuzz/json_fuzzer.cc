@@ -1,5 +1,6 @@
 // The JSON reader, the validity test and the compact re-emission:
-// ParseOne and Valid agree; compact output is valid and a fixpoint; every
+// ParseOne and Valid agree; compact output is valid and a fixpoint, the same
+// from AppendCompact and Compact; StringSize counts what AppendString writes; every
 // decoded string is valid UTF-8; AppendString of any bytes reads back as a
 // string, equal to the input when the input was valid UTF-8.
 #include <cstddef>
@@ -66,9 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(compact.empty());
   }
+  // The value type agrees with the appending form, and so does the variant
+  // that takes over its buffer.
+  auto cv = json::Compact::From(text);
+  FUZZ_CHECK(cv.ok() == v.ok());
+  if (cv.ok()) FUZZ_CHECK(cv->text() == compact);
+  std::string buffer(text);
+  auto bv = json::Compact::FromBuffer(&buffer, buffer);
+  FUZZ_CHECK(bv.ok() == v.ok());
+  if (bv.ok()) FUZZ_CHECK(bv->text() == compact);
 
   std::string quoted;
   json::AppendString(&quoted, text);
+  FUZZ_CHECK(json::StringSize(text) == quoted.size());
   auto sv = json::ParseOne(quoted);
   FUZZ_CHECK(sv.ok() && sv->kind == json::Kind::kString && sv->bytes.size() == quoted.size());
   std::string back = json::DecodeString(quoted);
