@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   s.method = a.Need("method");
   s.payload = a.Str("payload");
   if (!a.Str("expect-help").empty()) {
-    s.expected = tavisk::EncodeHelpDoc(tavisk::BuildHelpDoc(a.Str("expect-help")));
+    s.expected = tavisk::EncodeHelpDoc(tavisk::BuildHelpDoc(a.Str("expect-help"))).text();
   } else {
     s.expected = bench::ReadFile(a.Need("expect-payload-file"));
   }

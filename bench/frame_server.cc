@@ -58,7 +58,7 @@ void* Conn(void* arg) {
 int main(int argc, char** argv) {
   bench::Args a(argc, argv);
   const std::string path = a.Need("socket");
-  g_tail = "\",\"payload\":" + tavisk::EncodeHelpDoc(tavisk::BuildHelpDoc(a.Str("version", "unknown"))) + "}";
+  g_tail = "\",\"payload\":" + tavisk::EncodeHelpDoc(tavisk::BuildHelpDoc(a.Str("version", "unknown"))).text() + "}";
   sigset_t stop;
   bench::BlockStopSignals(&stop);
   ::signal(SIGPIPE, SIG_IGN);

@@ -124,7 +124,7 @@ spawner() {  # WORKERS EXPECT-FILE ARGS...
   local a=()
   for x in "$@"; do a+=(--arg "$x"); done
   "$b/spawner" --backend "$work/bin/tavisk" --workers "$workers" --seconds "$SECS" --expect-file "$expect" \
-    "${a[@]}" || true
+    ${SPAWNER_OPTS:-} "${a[@]}" || true
 }
 
 # pair FIGURE ROUND "program command" "limit command" FIELD: runs both, in an
@@ -168,6 +168,11 @@ for r in $(seq 1 "$ROUNDS"); do
     pair json900_rps_1 "$r" \
       "client $work/app.sock 1 tavisk.exec --payload '{\"args\":[\"json\",\"$json_bytes\"]}' --expect-payload-file $work/json900.json" \
       "spawner 1 $work/json900.json json $json_bytes" rps
+    # 4 MiB of output (the capture limit, so nothing is cut) that trims to
+    # a 25-byte value; the limit trims and checks the value too.
+    pair pad4MiB_rps_1 "$r" \
+      "client $work/app.sock 1 tavisk.exec --payload '{\"args\":[\"pad\",\"4194304\"]}' --expect-payload-file $work/version.json" \
+      "SPAWNER_OPTS='--check-json 1' spawner 1 $work/version.json pad 4194304" rps
   fi
   startup_us=""
   if want startup || want staging; then
@@ -230,6 +235,7 @@ version_rps_16 ratio>=0.90 spawner
 exec_rps_1 ratio>=0.90 spawner
 exec_rps_16 ratio>=0.90 spawner
 json900_rps_1 ratio>=0.85 spawner
+pad4MiB_rps_1 ratio>=0.80 spawner
 startup_us ratio<=2.0 min_listener
 staging256_us ratio<=1.10 curl_-o
 staging_peak_rss_kb ratio<=1.10 same,64MiB

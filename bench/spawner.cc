@@ -4,10 +4,14 @@
 // call without stdin), standard output and error on two pipes, the same
 // default signal dispositions, empty mask and closed descriptors, a pidfd;
 // one poll loop drains both pipes to end of file, then waitid reaps the
-// child. No socket, no frames, no JSON: only the process work.
+// child. No socket, no frames, no JSON: only the process work. With
+// --check-json 1 it also does what the runner must do to pass the output
+// on: trim it (a plain byte loop over ASCII white space, the library's
+// trimming only when a non-ASCII byte stands at an end) and test that what
+// is left is one JSON value; a run whose output fails that test is bad.
 //
 //   spawner --backend PATH --workers W --seconds S [--warmup W] [--arg A]...
-//           [--expect-file F]
+//           [--expect-file F] [--check-json 1]
 //
 // argv[0] is "tavisk", then the --arg values. The backend gets the same
 // reduced environment as from the adapter. With --expect-file every run's
@@ -23,6 +27,8 @@
 #include <thread>
 
 #include "bench/bench_util.h"
+#include "common/json.h"
+#include "common/text.h"
 
 extern "C" {
 #include <sys/pidfd.h>
@@ -35,6 +41,7 @@ struct Job {
   std::vector<std::string> argv, env;
   std::string expected;
   bool check = false;
+  bool check_json = false;
   int64_t stats_from = 0, stats_to = 0;
 };
 
@@ -42,6 +49,17 @@ struct Totals {
   std::vector<double> lat_us;
   uint64_t runs = 0, bad = 0;
 };
+
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view BareTrim(std::string_view s) {
+  while (!s.empty() && AsciiSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && AsciiSpace(s.front())) s.remove_prefix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return tavisk::TrimSpace(s);
+  }
+  return s;
+}
 
 // One start-drain-reap; false when the output was not the expected one.
 bool RunOnce(const Job& j, std::string* out) {
@@ -118,8 +136,12 @@ bool RunOnce(const Job& j, std::string* out) {
     }
   }
   ::close(pidfd);
-  if (!j.check) return true;
   std::string_view o = *out;
+  if (j.check_json) {
+    o = BareTrim(o);
+    if (!tavisk::json::Valid(o)) return false;
+  }
+  if (!j.check) return true;
   while (!o.empty() && (o.back() == '\n' || o.back() == ' ')) o.remove_suffix(1);
   return o == j.expected;
 }
@@ -150,6 +172,7 @@ int main(int argc, char** argv) {
     j.check = true;
     j.expected = bench::ReadFile(a.Str("expect-file"));
   }
+  j.check_json = a.Num("check-json", 0) != 0;
   const int workers = static_cast<int>(a.Num("workers", 1));
   const double seconds = a.Num("seconds", 2), warmup = a.Num("warmup", 0.3);
   j.stats_from = bench::NowNs() + static_cast<int64_t>(warmup * 1e9);

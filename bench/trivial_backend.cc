@@ -4,6 +4,8 @@
 //   version      prints {"version":"0.0.0-bench"} and a newline
 //   json N       prints a JSON string of N bytes, quotes included, and a newline
 //   raw N        prints N bytes of 'x' (not JSON)
+//   pad N        prints {"version":"0.0.0-bench"} and spaces, N bytes in all:
+//                a small value that only trimming finds in a large output
 // Only write(2): linked statically, it costs the spawn and little else.
 #include <unistd.h>
 
@@ -44,13 +46,16 @@ int main(int argc, char** argv) {
   while (i < argc && std::strcmp(argv[i], "tavisk") == 0) ++i;
   const char* cmd = i < argc ? argv[i] : "";
   const size_t n = i + 1 < argc ? std::strtoull(argv[i + 1], nullptr, 10) : 0;
-  if (std::strcmp(cmd, "version") == 0) {
-    static const char kOut[] = "{\"version\":\"0.0.0-bench\"}\n";
-    return WriteAll(kOut, sizeof kOut - 1) ? 0 : 1;
+  static const char kVersion[] = "{\"version\":\"0.0.0-bench\"}\n";
+  const size_t value_len = sizeof kVersion - 2;  // without the newline
+  if (std::strcmp(cmd, "version") == 0) return WriteAll(kVersion, sizeof kVersion - 1) ? 0 : 1;
+  if (std::strcmp(cmd, "pad") == 0 && n > value_len) {
+    if (!WriteAll(kVersion, value_len)) return 1;
+    return Fill(' ', ' ', ' ', n - value_len, false);
   }
   if (std::strcmp(cmd, "json") == 0 && n >= 2) return Fill('"', 'a', '"', n, true);
   if (std::strcmp(cmd, "raw") == 0 && n >= 1) return Fill('x', 'x', 'x', n, false);
-  static const char kUsage[] = "usage: tavisk version | json N | raw N\n";
+  static const char kUsage[] = "usage: tavisk version | json N | raw N | pad N\n";
   ::write(2, kUsage, sizeof kUsage - 1);
   return 2;
 }

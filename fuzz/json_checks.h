@@ -65,12 +65,22 @@ inline bool checkValue(std::string_view text, int strings_depth = 16) {
   } else {
     FUZZ_CHECK(compact.empty());
   }
+  // The value type agrees with the appending form, and so does the variant
+  // that takes over its buffer.
+  auto cv = json::Compact::From(text);
+  FUZZ_CHECK(cv.ok() == v.ok());
+  if (cv.ok()) FUZZ_CHECK(cv->text() == compact);
+  std::string buffer(text);
+  auto bv = json::Compact::FromBuffer(&buffer, buffer);
+  FUZZ_CHECK(bv.ok() == v.ok());
+  if (bv.ok()) FUZZ_CHECK(bv->text() == compact);
   return v.ok();
 }
 
 inline void checkQuoted(std::string_view text) {
   std::string quoted;
   json::AppendString(&quoted, text);
+  FUZZ_CHECK(json::StringSize(text) == quoted.size());
   auto sv = json::ParseOne(quoted);
   FUZZ_CHECK(sv.ok() && sv->kind == json::Kind::kString && sv->bytes.size() == quoted.size());
   std::string back = json::DecodeString(quoted);

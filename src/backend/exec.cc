@@ -22,19 +22,15 @@ Error runFailure(const std::string& exe, Error cause, std::string_view stderr_te
   return Error::Wrap(std::move(msg), std::move(cause));
 }
 
-std::string outputRecord(int status, std::string_view err, std::string_view out, bool truncated) {
-  std::string rec;
-  rec.reserve(err.size() + out.size() + 64);
-  rec += "{\"exit\":";
-  rec += std::to_string(status);
-  rec += ",\"stderr\":";
-  json::AppendString(&rec, err);
-  rec += ",\"stdout\":";
-  json::AppendString(&rec, out);
-  rec += ",\"truncated\":";
-  rec += truncated ? "true" : "false";
-  rec += '}';
-  return rec;
+json::Compact outputRecord(int status, std::string_view err, std::string_view out, bool truncated) {
+  json::Builder b(err.size() + out.size() + 64);
+  b.BeginObject();
+  b.Key("exit").Int(status);
+  b.Key("stderr").String(err);
+  b.Key("stdout").String(out);
+  b.Key("truncated").Bool(truncated);
+  b.EndObject();
+  return std::move(b).Finish();
 }
 
 }  // namespace
@@ -54,7 +50,7 @@ std::vector<std::string> Runner::childEnv() const {
   return env;
 }
 
-Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call& call) const {
+Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Call& call) const {
   if (base_.empty()) return Error::New("backend: no base command configured");
   Result<std::vector<std::string>> args = BuildArgs(base_, spec, call);
   if (!args.ok()) return args.error();
@@ -85,17 +81,19 @@ Result<std::string> Runner::Run(const Context& ctx, const Spec& spec, const Call
   if (status == 0 && v.cut_short) return runFailure(exe, v.cut_short, err_text);
 
   const std::string_view out_text = TrimSpace(o.out.Bytes());
-  if (status == 0 && !out_text.empty() && !o.out.truncated() && json::Valid(out_text)) {
-    // Trimmed in place: the output can be megabytes, and copying it again
-    // costs as much as checking it.
-    const size_t lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());
-    const size_t len = out_text.size();
-    std::string payload = o.out.Take();
-    payload.resize(lead + len);
-    payload.erase(0, lead);
-    return payload;
+  const bool truncated = o.out.truncated() || o.err.truncated();
+  if (status != 0 || out_text.empty() || o.out.truncated()) {
+    return outputRecord(status, err_text, out_text, truncated);
   }
-  return outputRecord(status, err_text, out_text, o.out.truncated() || o.err.truncated());
+  // Checked and compacted in one pass. Output that is already compact
+  // becomes the payload in its own buffer, trimmed in place: it can be
+  // megabytes, and copying it again costs as much as checking it.
+  const auto lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());
+  std::string captured = o.out.Take();
+  const std::string_view text = std::string_view(captured).substr(lead, out_text.size());
+  Result<json::Compact> payload = json::Compact::FromBuffer(&captured, text);
+  if (payload.ok()) return payload;
+  return outputRecord(status, err_text, text, truncated);
 }
 
 }  // namespace tavisk

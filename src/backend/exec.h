@@ -19,6 +19,7 @@
 #include "backend/argv.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/json.h"
 
 namespace tavisk {
 
@@ -41,14 +42,15 @@ class Runner {
 
   // Runs base[0] with base[1:] and the call's arguments, the reduced
   // environment and the call's Stdin, under `ctx`. Returns the backend's
-  // own output when it exited 0 and printed exactly one JSON value, else
-  // the output record {"exit":N,"stderr":"...","stdout":"...","truncated":b}.
+  // own output, compacted, when it exited 0 and printed exactly one JSON
+  // value, else the output record
+  // {"exit":N,"stderr":"...","stdout":"...","truncated":b}.
   // Fails with "backend: no base command configured", the missing-parameter
   // error (unchanged), or "backend: <base[0]>: <cause>: <stderr>" when the
   // backend could not start, the context had ended before the start, or it
   // exited 0 after the context's kill or with its output held open past the
   // wait bound; the cause stays reachable to Is().
-  Result<std::string> Run(const Context& ctx, const Spec& spec, const Call& call) const;
+  Result<json::Compact> Run(const Context& ctx, const Spec& spec, const Call& call) const;
 
   // "NAME=value" for each name of baseEnvKeys, then of envKeys, that the
   // adapter's environment holds (the empty value included). May name a

@@ -94,6 +94,13 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error err) : v_(std::in_place_index<1>, err.ok() ? ErrEmptyResult : std::move(err)) {}  // NOLINT
+  // From a result whose value converts to T: a handler written to return
+  // Result<std::string> serves where a Result<json::RawJson> is wanted.
+  template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T> && std::is_convertible_v<U&&, T>>>
+  Result(Result<U>&& other)  // NOLINT
+      : v_(std::in_place_index<1>, other.error()) {
+    if (other.ok()) v_.template emplace<0>(std::move(other).value());
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -11,12 +11,21 @@
 // Writing: compact, with "<", ">", "&", U+2028 and U+2029 escaped, control
 // characters as short escapes or \u00xx, and U+FFFD for invalid bytes.
 //
-// Everything here is a pure function of its arguments and safe to call from
-// any number of threads.
+// Compact values: a Compact holds one value that is known to be well formed
+// and in the writer's compact form, so whoever passes it on (the frame
+// writer) copies it without looking at it again. Only the compactor
+// (Compact::From, one pass that checks and rewrites together) and Builder
+// make one. RawJson is what an envelope carries: a Compact, or text of no
+// known form that the frame writer still checks and compacts.
+//
+// The free functions are pure functions of their arguments and safe to call
+// from any number of threads; the types say their own rules. The reading
+// half is json_read.cc, the writing half json_write.cc.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +72,99 @@ bool KeyFoldEquals(std::string_view key, std::string_view field);
 
 // Appends `s` as a quoted JSON string with the adapter's escaping.
 void AppendString(std::string* out, std::string_view s);
+// The number of bytes AppendString appends for `s`, found without writing.
+size_t StringSize(std::string_view s);
 // Appends the well-formedness-checked `raw` in compact form: white space
 // outside strings removed, "<", ">", "&", U+2028, U+2029 and invalid UTF-8
 // inside strings escaped, everything else unchanged. Nothing is appended on
 // error.
 Error AppendCompact(std::string* out, std::string_view raw);
+
+// One JSON value, well formed and in the compact form AppendCompact writes.
+// A plain value type: copies are independent and may be read from any
+// number of threads.
+class Compact {
+ public:
+  // Checks `text` as exactly one value with optional white space around it
+  // and returns its compact form; the errors are those of ParseOne.
+  static Result<Compact> From(std::string_view text);
+  // The same for a `text` that is a view into `*buffer`. When the value is
+  // already compact, `*buffer` itself is moved into the result and cut to
+  // the value in place: no copy of what may be megabytes of program output.
+  // Otherwise, and on error, `*buffer` is left as it was.
+  static Result<Compact> FromBuffer(std::string* buffer, std::string_view text);
+
+  const std::string& text() const { return text_; }
+  size_t size() const { return text_.size(); }
+  // Read as the plain text wherever a string is wanted.
+  operator const std::string&() const { return text_; }  // NOLINT(google-explicit-constructor)
+  // Hands the bytes over; the guarantee goes with the type.
+  std::string Release() && { return std::move(text_); }
+
+ private:
+  friend class Builder;
+  explicit Compact(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Writes one value in compact form from calls that give its structure;
+// strings are escaped as AppendString does, so the result needs no check.
+// A call out of place (a member without a key, a key outside an object, an
+// unclosed container, a second top-level value) is a bug in the caller and
+// aborts the process. One builder per value; not thread-safe.
+class Builder {
+ public:
+  // `reserve`: the expected size, to allocate once.
+  explicit Builder(size_t reserve = 0) { out_.reserve(reserve); }
+  Builder& BeginObject();
+  Builder& EndObject();
+  Builder& BeginArray();
+  Builder& EndArray();
+  Builder& Key(std::string_view key);
+  Builder& String(std::string_view s);
+  Builder& Int(int64_t n);
+  Builder& Bool(bool b);
+  // The value written, once complete.
+  Compact Finish() &&;
+
+ private:
+  void beforeValue();
+  void afterValue();
+  std::string out_;
+  std::string open_;       // '{' or '[' for each open container
+  bool first_ = true;      // the innermost container has no member yet
+  bool want_key_ = false;  // inside an object, a key comes next
+  bool done_ = false;      // the top-level value is complete
+};
+
+// A raw JSON value as an envelope carries it: either a Compact, or text of
+// no known form (a request's payload exactly as it stood in its frame, or a
+// handler's plain string), which the frame writer checks and compacts. The
+// empty text means no value. A plain value type.
+class RawJson {
+ public:
+  RawJson() = default;
+  RawJson(std::string text) : text_(std::move(text)) {}      // NOLINT(google-explicit-constructor)
+  RawJson(const char* text) : text_(text) {}                 // NOLINT(google-explicit-constructor)
+  RawJson(Compact value) : text_(std::move(value).Release()), compact_(true) {}  // NOLINT
+
+  const std::string& text() const { return text_; }
+  // True only for a value that came from a Compact.
+  bool compact() const { return compact_; }
+  bool empty() const { return text_.empty(); }
+  size_t size() const { return text_.size(); }
+  operator std::string_view() const { return text_; }  // NOLINT(google-explicit-constructor)
+
+  // Equal bytes, whatever is known about them.
+  friend bool operator==(const RawJson& a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::string text_;
+  bool compact_ = false;
+};
+
+// The text, for messages and test output.
+std::ostream& operator<<(std::ostream& os, const RawJson& v);
 
 // Name of a kind for messages ("string", "number", ...).
 const char* KindName(Kind k);

@@ -22,18 +22,12 @@ constexpr char kDescription[] =
     "the patterns cannot settle. On a held-out set of attacks and benign inputs it reaches 96% recall at 99% "
     "precision.";
 
-void AppendStringMap(std::string* out, const std::map<std::string, std::string>& m) {
-  // std::map orders keys by unsigned byte comparison for std::string.
-  out->push_back('{');
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out->push_back(',');
-    first = false;
-    json::AppendString(out, k);
-    out->push_back(':');
-    json::AppendString(out, v);
-  }
-  out->push_back('}');
+// Map members in ascending byte order of their keys: std::map orders
+// std::string keys by unsigned byte comparison.
+void addStringMap(json::Builder& b, const std::map<std::string, std::string>& m) {
+  b.BeginObject();
+  for (const auto& [k, v] : m) b.Key(k).String(v);
+  b.EndObject();
 }
 
 }  // namespace
@@ -64,49 +58,38 @@ helpDoc BuildHelpDoc(const std::string& version) {
   return doc;
 }
 
-std::string EncodeHelpDoc(const helpDoc& doc) {
-  std::string out;
-  out += "{\"app\":";
-  json::AppendString(&out, doc.App);
-  out += ",\"version\":";
-  json::AppendString(&out, doc.Version);
-  out += ",\"description\":";
-  json::AppendString(&out, doc.Description);
-  out += ",\"duration_classes\":";
-  AppendStringMap(&out, doc.DurationClasses);
-  out += ",\"methods\":[";
-  bool first = true;
+json::Compact EncodeHelpDoc(const helpDoc& doc) {
+  json::Builder b(4096);
+  b.BeginObject();
+  b.Key("app").String(doc.App);
+  b.Key("version").String(doc.Version);
+  b.Key("description").String(doc.Description);
+  b.Key("duration_classes");
+  addStringMap(b, doc.DurationClasses);
+  b.Key("methods").BeginArray();
   for (const methodDoc& m : doc.Methods) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"method\":";
-    json::AppendString(&out, m.Method);
-    out += ",\"kind\":";
-    json::AppendString(&out, m.Kind);
-    out += ",\"summary\":";
-    json::AppendString(&out, m.Summary);
+    b.BeginObject();
+    b.Key("method").String(m.Method);
+    b.Key("kind").String(m.Kind);
+    b.Key("summary").String(m.Summary);
     if (!m.Params.empty()) {
-      out += ",\"params\":";
-      AppendStringMap(&out, m.Params);
+      b.Key("params");
+      addStringMap(b, m.Params);
     }
-    out += ",\"duration\":";
-    json::AppendString(&out, m.Duration);
-    if (!m.Roundtrip.empty()) {
-      out += ",\"typical_roundtrip\":";
-      json::AppendString(&out, m.Roundtrip);
-    }
-    out.push_back('}');
+    b.Key("duration").String(m.Duration);
+    if (!m.Roundtrip.empty()) b.Key("typical_roundtrip").String(m.Roundtrip);
+    b.EndObject();
   }
-  out += "]}";
-  return out;
+  b.EndArray();
+  b.EndObject();
+  return std::move(b).Finish();
 }
 
 ipc::Handler helpHandler(const std::string& version) {
-  auto doc = std::make_shared<const std::string>(EncodeHelpDoc(BuildHelpDoc(version)));
-  // The document is served unchanged for the life of the process: replies
-  // carry it without a second encoding pass.
-  ipc::RegisterCanonicalPayload(*doc);
-  return [doc](const Context&, const ipc::Envelope&) -> Result<std::string> { return std::string(*doc); };
+  auto doc = std::make_shared<const json::Compact>(EncodeHelpDoc(BuildHelpDoc(version)));
+  // A copy per call, still known to be compact: the frame writer copies it
+  // into the reply without a second pass.
+  return [doc](const Context&, const ipc::Envelope&) -> Result<json::RawJson> { return json::RawJson(*doc); };
 }
 
 std::string readAppVersion(const std::string& manifest_path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "ipc/server.h"
 
 namespace tavisk {
@@ -34,7 +35,7 @@ const std::vector<methodDoc>& helpMethods();
 
 // The document for `version`, and its compact JSON encoding.
 helpDoc BuildHelpDoc(const std::string& version);
-std::string EncodeHelpDoc(const helpDoc& doc);
+json::Compact EncodeHelpDoc(const helpDoc& doc);
 
 // The handler of "tavisk.help": ignores its request, returns the document.
 ipc::Handler helpHandler(const std::string& version);

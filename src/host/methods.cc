@@ -84,7 +84,8 @@ Result<Call> decodeCall(const Spec& spec, std::string_view payload) {
 
 ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout) {
   const Runner* r = &runner;
-  return [r, spec = std::move(spec), timeout](const Context& ctx, const ipc::Envelope& req) -> Result<std::string> {
+  return [r, spec = std::move(spec), timeout](const Context& ctx,
+                                              const ipc::Envelope& req) -> Result<json::RawJson> {
     auto call = decodeCall(spec, req.Payload);
     if (!call.ok()) return call.error();
     CancelHandle release;

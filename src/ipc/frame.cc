@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 #include "common/json.h"
 
@@ -64,59 +64,74 @@ tavisk::Error TypeError(json::RawValue v, const char* want, int field) {
                             " field \"" + std::string(kKeys[field]) + "\"");
 }
 
-// Canonical payloads: texts already in the exact form the encoder writes,
-// registered at start-up and only read afterwards.
-std::vector<std::string>& CanonicalPayloads() {
-  static auto* v = new std::vector<std::string>;
-  return *v;
+// The payload in compact form: `payload` itself when it is a json::Compact,
+// else its compaction, kept alive in `*storage`.
+Result<std::string_view> compactPayload(const json::RawJson& payload, std::optional<json::Compact>* storage) {
+  if (payload.empty() || payload.compact()) return std::string_view(payload.text());
+  auto c = json::Compact::From(payload.text());
+  if (!c.ok()) return c.error();
+  storage->emplace(std::move(c).value());
+  return std::string_view((*storage)->text());
 }
 
-bool IsCanonical(std::string_view payload) {
-  for (const std::string& c : CanonicalPayloads()) {
-    if (c.size() == payload.size() && std::memcmp(c.data(), payload.data(), c.size()) == 0) return true;
-  }
-  return false;
-}
-}  // namespace
+constexpr std::string_view kTypeKey = "{\"type\":";
+constexpr std::string_view kReqIDKey = ",\"req_id\":";
+constexpr std::string_view kMethodKey = ",\"method\":";
+constexpr std::string_view kAppIDKey = ",\"app_id\":";
+constexpr std::string_view kVersionKey = ",\"manifest_version\":";
+constexpr std::string_view kPayloadKey = ",\"payload\":";
+constexpr std::string_view kErrorKey = ",\"error\":";
 
-void RegisterCanonicalPayload(std::string_view payload) {
-  std::string compact;
-  if (json::AppendCompact(&compact, payload)) return;
-  if (compact == payload) CanonicalPayloads().push_back(compact);
+// The exact length of the body appendEnvelope writes; it follows the same
+// members in the same order.
+size_t envelopeSize(const Envelope& env, std::string_view payload) {
+  size_t n = kTypeKey.size() + json::StringSize(env.Type) + kReqIDKey.size() + json::StringSize(env.ReqID) + 1;
+  if (!env.Method.empty()) n += kMethodKey.size() + json::StringSize(env.Method);
+  if (!env.AppID.empty()) n += kAppIDKey.size() + json::StringSize(env.AppID);
+  if (env.ManifestVersion != 0) n += kVersionKey.size() + std::to_string(env.ManifestVersion).size();
+  if (!payload.empty()) n += kPayloadKey.size() + payload.size();
+  if (!env.Error.empty()) n += kErrorKey.size() + json::StringSize(env.Error);
+  return n;
 }
 
-Result<std::string> MarshalEnvelope(const Envelope& env) {
-  std::string out;
-  out.reserve(64 + env.ReqID.size() + env.Method.size() + env.Payload.size() + env.Error.size());
-  out += "{\"type\":";
-  json::AppendString(&out, env.Type);
-  out += ",\"req_id\":";
-  json::AppendString(&out, env.ReqID);
+// Appends the envelope with `payload`, already compact, copied as it is.
+void appendEnvelope(std::string* out, const Envelope& env, std::string_view payload) {
+  out->append(kTypeKey);
+  json::AppendString(out, env.Type);
+  out->append(kReqIDKey);
+  json::AppendString(out, env.ReqID);
   if (!env.Method.empty()) {
-    out += ",\"method\":";
-    json::AppendString(&out, env.Method);
+    out->append(kMethodKey);
+    json::AppendString(out, env.Method);
   }
   if (!env.AppID.empty()) {
-    out += ",\"app_id\":";
-    json::AppendString(&out, env.AppID);
+    out->append(kAppIDKey);
+    json::AppendString(out, env.AppID);
   }
   if (env.ManifestVersion != 0) {
-    out += ",\"manifest_version\":";
-    out += std::to_string(env.ManifestVersion);
+    out->append(kVersionKey);
+    out->append(std::to_string(env.ManifestVersion));
   }
-  if (!env.Payload.empty()) {
-    out += ",\"payload\":";
-    if (IsCanonical(env.Payload)) {
-      out += env.Payload;
-    } else if (tavisk::Error e = json::AppendCompact(&out, env.Payload); e) {
-      return e;
-    }
+  if (!payload.empty()) {
+    out->append(kPayloadKey);
+    out->append(payload);
   }
   if (!env.Error.empty()) {
-    out += ",\"error\":";
-    json::AppendString(&out, env.Error);
+    out->append(kErrorKey);
+    json::AppendString(out, env.Error);
   }
-  out += '}';
+  out->push_back('}');
+}
+
+}  // namespace
+
+Result<std::string> MarshalEnvelope(const Envelope& env) {
+  std::optional<json::Compact> storage;
+  auto payload = compactPayload(env.Payload, &storage);
+  if (!payload.ok()) return payload.error();
+  std::string out;
+  out.reserve(envelopeSize(env, *payload));
+  appendEnvelope(&out, env, *payload);
   return out;
 }
 
@@ -133,7 +148,7 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
     const int f = FieldIndex(key);
     if (f < 0) return tavisk::Error();
     if (f == 5) {  // payload: any value, its exact bytes; null is the bytes null
-      env.Payload.assign(v.bytes);
+      env.Payload = std::string(v.bytes);
       return tavisk::Error();
     }
     if (v.kind == json::Kind::kNull) return tavisk::Error();  // leaves the field as it is
@@ -153,16 +168,23 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
 }
 
 tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
-  auto body = MarshalEnvelope(env);
-  if (!body.ok()) return tavisk::Error::Wrapf("ipc: marshal envelope: ", body.error());
-  if (body->size() > MaxFrameSize) return ErrFrameTooLarge;
-  const auto n = static_cast<uint32_t>(body->size());
+  std::optional<json::Compact> storage;
+  auto payload = compactPayload(env.Payload, &storage);
+  if (!payload.ok()) return tavisk::Error::Wrapf("ipc: marshal envelope: ", payload.error());
+  // Sized before anything is built: a reply that cannot be sent costs no
+  // copy of its payload.
+  const size_t size = envelopeSize(env, *payload);
+  if (size > MaxFrameSize) return ErrFrameTooLarge;
+  std::string body;
+  body.reserve(size);
+  appendEnvelope(&body, env, *payload);
+  const auto n = static_cast<uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
   if (tavisk::Error e = w.Write(std::string_view(header, 4)); e) {
     return tavisk::Error::Wrapf("ipc: write length: ", e);
   }
-  if (tavisk::Error e = w.Write(*body); e) return tavisk::Error::Wrapf("ipc: write body: ", e);
+  if (tavisk::Error e = w.Write(body); e) return tavisk::Error::Wrapf("ipc: write body: ", e);
   return tavisk::Error();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace tavisk::ipc {
 
@@ -32,7 +33,9 @@ struct Envelope {
   std::string Method;
   std::string AppID;
   int64_t ManifestVersion = 0;
-  std::string Payload;  // a raw JSON value, kept as its exact bytes
+  // A raw JSON value: as read, its exact bytes; to write, a json::Compact is
+  // copied as it is and any other text is checked and compacted.
+  json::RawJson Payload;
   std::string Error;
 };
 
@@ -60,8 +63,10 @@ class Writer {
 
 class Stream : public Reader, public Writer {};
 
-// A connected socket or pipe descriptor, not owned. Writes never raise
-// SIGPIPE.
+// A connected socket or pipe descriptor, not owned. Writes to a socket
+// never raise SIGPIPE (MSG_NOSIGNAL); for anything else Write falls back to
+// plain write(2), which raises it when the reader is gone, so that path
+// relies on the process ignoring SIGPIPE, as the adapter does from start-up.
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -72,19 +77,14 @@ class FdStream : public Stream {
   int fd_;
 };
 
-// Registers a payload text that is already in the exact form the encoder
-// writes (compact, escaped); a payload byte-identical to it is then copied
-// into frames as it is instead of being checked and re-encoded. A text that
-// is not in that form is not registered. Call before any frame is written:
-// the set is read without a lock afterwards.
-void RegisterCanonicalPayload(std::string_view payload);
-
 // The envelope's JSON text, compact; fails when the payload is not one
-// valid JSON value.
+// valid JSON value. No size limit is applied here.
 Result<std::string> MarshalEnvelope(const Envelope& env);
 // Reads a frame body into an envelope by the reading rules.
 Result<Envelope> UnmarshalEnvelope(std::string_view body);
 
+// Refuses a body over MaxFrameSize before building it: the size is known
+// from the fields and the compact payload alone.
 tavisk::Error WriteFrame(Writer& w, const Envelope& env);
 Result<Envelope> ReadFrame(Reader& r);
 

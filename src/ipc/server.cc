@@ -26,7 +26,7 @@ Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& re
     reply.Error = ErrMethodNotFound.message() + ": " + req.Method;
     return reply;
   }
-  Result<std::string> out = (*h)(ctx, req);
+  Result<json::RawJson> out = (*h)(ctx, req);
   if (!out.ok()) {
     reply.Type = kTypeErr;
     reply.Error = out.error().message();

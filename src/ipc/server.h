@@ -16,9 +16,10 @@
 
 namespace tavisk::ipc {
 
-// A method's handler: the reply payload (a raw JSON value, possibly empty)
-// or an error whose message becomes the "err" reply.
-using Handler = std::function<Result<std::string>(const Context& ctx, const Envelope& req)>;
+// A method's handler: the reply payload (a raw JSON value, possibly empty;
+// a json::Compact is sent without a second pass) or an error whose message
+// becomes the "err" reply.
+using Handler = std::function<Result<json::RawJson>(const Context& ctx, const Envelope& req)>;
 
 // "method not found"; the message opens every unknown-method reply.
 extern const tavisk::Error ErrMethodNotFound;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavisk::json {
@@ -360,6 +364,7 @@ TEST(JsonWriteTest, EscapingTable) {
     AppendString(&out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want);
     EXPECT_TRUE(Valid(c.want));
+    EXPECT_EQ(StringSize(c.in), c.want.size());
   }
 }
 
@@ -407,13 +412,187 @@ TEST(JsonWriteTest, CompactReemission) {
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(out, "x" + c.want);
     EXPECT_TRUE(Valid(out.substr(1)));
+    auto compact = Compact::From(c.raw);
+    ASSERT_TRUE(compact.ok());
+    EXPECT_EQ(compact->text(), c.want);
   }
-  for (const char* bad : {"", "{", "{} {}", "[1,]", "'a'", "\"a\nb\""}) {
+  for (const char* bad : {"", "{", "{} {}", "[1,]", "'a'", "\"a\nb\"", "[1] x"}) {
     SCOPED_TRACE(bad);
     std::string out = "x";
     EXPECT_FALSE(AppendCompact(&out, bad).ok());
     EXPECT_EQ(out, "x");  // nothing appended on error
+    auto compact = Compact::From(bad);
+    ASSERT_FALSE(compact.ok());
+    EXPECT_EQ(compact.error().message(), ParseOne(bad).error().message());
   }
+}
+
+// Random values written twice by one generator: with white space between
+// the tokens and string bytes as they come, and in the compact form the
+// writing rules give. The compactor must turn the first into the second,
+// wherever its changes fall (its copying is lazy), and leave the second as
+// it is.
+class TwoForms {
+ public:
+  explicit TwoForms(uint32_t seed) : rng_(seed) {}
+
+  void Value(int depth) {
+    Space();
+    switch (depth > 0 ? rng_() % 6 : 3 + rng_() % 3) {
+      case 0:
+      case 1: {
+        const bool object = rng_() % 2 == 0;
+        Both(object ? "{" : "[");
+        const size_t n = rng_() % 4;
+        for (size_t k = 0; k < n; ++k) {
+          if (k > 0) {
+            Space();
+            Both(",");
+          }
+          if (object) {
+            Space();
+            String();
+            Space();
+            Both(":");
+          }
+          Value(depth - 1);
+        }
+        Space();
+        Both(object ? "}" : "]");
+        break;
+      }
+      case 2:
+        Both(rng_() % 2 ? "-12.5e+3" : "0");
+        break;
+      case 3:
+        Both(rng_() % 2 ? "true" : "null");
+        break;
+      default:
+        String();
+    }
+    Space();
+  }
+
+  std::string spaced, compact;
+
+ private:
+  void Both(std::string_view t) {
+    spaced += t;
+    compact += t;
+  }
+  void Space() {
+    static const char* kWs[] = {"", "", " ", "\n\t", "\r\n  "};
+    spaced += kWs[rng_() % 5];
+  }
+  void String() {
+    // (as written, compact form)
+    static const std::pair<const char*, const char*> kPieces[] = {
+        {"abc", "abc"},         {" ", " "},
+        {"<", "\\u003c"},       {">", "\\u003e"},
+        {"&", "\\u0026"},       {"\xe2\x80\xa8", "\\u2028"},
+        {"\xe2\x80\xa9", "\\u2029"}, {"\xff", "\\ufffd"},
+        {"\xe2\x82", "\\ufffd\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
+        {"\\n", "\\n"},         {"\\u003C", "\\u003C"},
+        {"\\\"", "\\\""},       {"\\\\", "\\\\"}};
+    Both("\"");
+    const size_t n = rng_() % 5;
+    for (size_t k = 0; k < n; ++k) {
+      const auto& [raw, want] = kPieces[rng_() % std::size(kPieces)];
+      spaced += raw;
+      compact += want;
+    }
+    Both("\"");
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(JsonCompactTest, CompactsWhereverTheChangesFall) {
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    TwoForms f(seed);
+    f.Value(3);
+    SCOPED_TRACE(testing::PrintToString(f.spaced));
+    auto c = Compact::From(f.spaced);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_EQ(c->text(), f.compact);
+    std::string appended = "x";
+    ASSERT_TRUE(AppendCompact(&appended, f.spaced).ok());
+    ASSERT_EQ(appended, "x" + f.compact);
+    // The compact form needs no change: it is taken over in place.
+    std::string buffer = f.compact;
+    const char* data = buffer.data();
+    auto again = Compact::FromBuffer(&buffer, buffer);
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(again->text(), f.compact);
+    if (f.compact.size() > 15) {  // past the small-string buffer
+      ASSERT_EQ(again->text().data(), data);
+    }
+  }
+}
+
+TEST(JsonCompactTest, FromBufferTakesOverOnlyCompactText) {
+  // Already compact: the buffer becomes the value, trimmed in place to the
+  // view, with no copy of the bytes.
+  const std::string value = "[\"" + std::string(100000, 'a') + "\"]";
+  std::string buffer = "\xc2\xa0 " + value + " \n";
+  const char* data = buffer.data();
+  auto c = Compact::FromBuffer(&buffer, std::string_view(buffer).substr(2));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->text(), value);
+  EXPECT_EQ(c->text().data(), data);
+  // Changed by compaction: built anew, the buffer left as it was.
+  std::string spaced = " [1, \"<\"] ";
+  c = Compact::FromBuffer(&spaced, spaced);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->text(), R"([1,"\u003c"])");
+  EXPECT_EQ(spaced, " [1, \"<\"] ");
+  // Not one value: an error, the buffer left as it was.
+  std::string two = "[1] [2]";
+  c = Compact::FromBuffer(&two, two);
+  EXPECT_EQ(c.error().message(), "json: invalid character '[' after the top-level value");
+  EXPECT_EQ(two, "[1] [2]");
+}
+
+TEST(JsonBuilderTest, WritesCompactValues) {
+  struct Case {
+    std::string name;
+    std::function<void(Builder&)> build;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scalar", [](Builder& b) { b.Int(-9223372036854775807 - 1); }, "-9223372036854775808"},
+      {"empty containers", [](Builder& b) { b.BeginArray().BeginObject().EndObject().BeginArray().EndArray().EndArray(); },
+       "[{},[]]"},
+      {"record",
+       [](Builder& b) {
+         b.BeginObject().Key("exit").Int(0).Key("s<").String("a\"<\xff\n").Key("t").Bool(true).EndObject();
+       },
+       R"({"exit":0,"s\u003c":"a\"\u003c\ufffd\n","t":true})"},
+      {"nesting",
+       [](Builder& b) {
+         b.BeginObject().Key("a").BeginArray().String("x").BeginObject().Key("b").Bool(false).EndObject().EndArray();
+         b.Key("c").BeginObject().EndObject().EndObject();
+       },
+       R"({"a":["x",{"b":false}],"c":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    c.build(b);
+    Compact v = std::move(b).Finish();
+    EXPECT_EQ(v.text(), c.want);
+    auto again = Compact::From(v.text());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->text(), c.want);
+  }
+}
+
+TEST(JsonBuilderDeathTest, CallsOutOfPlaceAbort) {
+  EXPECT_DEATH({ Builder b; b.BeginObject().String("x"); }, "without a key");
+  EXPECT_DEATH({ Builder b; b.BeginArray().Key("k"); }, "key outside an object");
+  EXPECT_DEATH({ Builder b; b.BeginObject().Key("k").EndObject(); }, "EndObject out of place");
+  EXPECT_DEATH({ Builder b; b.Int(1).Int(2); }, "second top-level value");
+  EXPECT_DEATH({ Builder b; b.BeginArray(); (void)std::move(b).Finish(); }, "before the value is complete");
 }
 
 }  // namespace

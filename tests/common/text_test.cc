@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavisk {
 namespace {
@@ -92,10 +95,64 @@ TEST(TextTest, TrimSpace) {
       {"x\xe3\x80", "x\xe3\x80"},  // a truncated U+3000
       {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},
       {"\xc3\xa9 ", "\xc3\xa9"},
+      // ASCII and Unicode white space mixed at both ends.
+      {" \xc2\xa0\t\xe3\x80\x80\nx y\r\xe2\x80\xa9 \xc2\x85\v", "x y"},
+      // Invalid bytes next to white space: a stray continuation byte before
+      // U+00A0, a lead byte cut short, a surrogate, overlong spaces.
+      {"x\x80\xc2\xa0", "x\x80"},
+      {"\xc2\xa0\xe2\x80 x", "\xe2\x80 x"},
+      {"x \xe2\xc2\xa0 ", "x \xe2"},
+      {"\xed\xa0\x80 x ", "\xed\xa0\x80 x"},
+      {" \xc0\xa0x\xe0\x80\xa0 ", "\xc0\xa0x\xe0\x80\xa0"},
+      {"\xf4\x90\x80\x80 ", "\xf4\x90\x80\x80"},
+      // A four-byte character ending where a space would.
+      {"\xf0\x9f\x98\x80\xe3\x80\x80", "\xf0\x9f\x98\x80"},
+      {std::string(1 << 20, ' ') + "[1]" + std::string(1 << 20, '\n'), "[1]"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(testing::PrintToString(c.in.substr(0, 64)));
     EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+// The plain definition: split the text into code points front to back (an
+// invalid byte is one unit that is not white space), then drop white-space
+// units from both ends.
+std::string_view referenceTrim(std::string_view s) {
+  std::vector<std::pair<size_t, bool>> units;  // (start, is space)
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = DecodeUtf8(s.substr(i), &cp);
+    units.emplace_back(i, n != 0 && IsUnicodeSpace(cp));
+    i += n == 0 ? 1 : n;
+  }
+  size_t first = 0;
+  size_t last = units.size();
+  while (first < last && units[first].second) ++first;
+  while (last > first && units[last - 1].second) --last;
+  if (first == last) return s.substr(s.size(), 0);
+  const size_t end = last == units.size() ? s.size() : units[last].first;
+  return s.substr(units[first].first, end - units[first].first);
+}
+
+TEST(TextTest, TrimSpaceAgreesWithPlainDefinition) {
+  // Pieces that meet at awkward places: spaces of every length, other
+  // characters, and bytes that only look like the start or end of one.
+  const std::vector<std::string> pieces = {
+      " ", "\t", "\n", "\v", "\f", "\r", "a", "{", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
+      "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xc3\xa9", "\xe2\x80\x8b",
+      "\xf0\x9f\x98\x80", "\x80", "\xa0", "\xc2", "\xe3\x80", "\xe2", "\xff", "\xed\xa0\x80", "\xc0\xa0",
+      "\xf4\x90\x80\x80", "\x85"};
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    const size_t count = rng() % 9;
+    for (size_t k = 0; k < count; ++k) in += pieces[rng() % pieces.size()];
+    SCOPED_TRACE(testing::PrintToString(in));
+    const std::string_view got = TrimSpace(in);
+    const std::string_view want = referenceTrim(in);
+    ASSERT_EQ(got, want);
+    ASSERT_EQ(got.data() - in.data(), want.data() - in.data());
   }
 }
 

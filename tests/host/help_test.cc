@@ -53,10 +53,13 @@ TEST(HelpDoc, HandlerReturnsFreshEqualCopies) {
   req.Payload = R"({"anything":[1,2,3]})";
   auto a = h(Context::Background(), req);
   ASSERT_TRUE(a.ok());
-  a.value()[0] = 'X';
   auto b = h(Context::Background(), ipc::Envelope{});
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(b.value(), EncodeHelpDoc(BuildHelpDoc("2.0")));
+  EXPECT_EQ(b->text(), EncodeHelpDoc(BuildHelpDoc("2.0")).text());
+  EXPECT_EQ(a->text(), b->text());
+  // Each call owns its bytes, and they travel as a known-compact value.
+  EXPECT_NE(a->text().data(), b->text().data());
+  EXPECT_TRUE(a->compact());
 }
 
 TEST(ReadAppVersion, Cases) {

@@ -147,7 +147,7 @@ class AppFixture : public ::testing::Test {
     app_ = std::make_unique<testing::AppProcess>(
         std::vector<std::string>{"-socket", sock_, "-manifest", dir_.Join("manifest.json")}, env);
     ASSERT_TRUE(app_->WaitForStderr("tavisk-app: listening on " + sock_)) << app_->stderr_text();
-    help_reply_tail_ = R"(","payload":)" + EncodeHelpDoc(BuildHelpDoc("2.0.1")) + "}";
+    help_reply_tail_ = R"(","payload":)" + EncodeHelpDoc(BuildHelpDoc("2.0.1")).text() + "}";
   }
 
   void TearDown() override {

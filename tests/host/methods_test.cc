@@ -180,7 +180,7 @@ TEST_F(MethodsAppTest, HelpAnswersFromMemoryWhateverThePayload) {
   // Remove the backend: help must not need it.
   ASSERT_EQ(::unlink((bin_ + "/tavisk").c_str()), 0);
   testing::Client c(sock_);
-  const std::string want = R"({"type":"reply","req_id":"r1","payload":)" + EncodeHelpDoc(BuildHelpDoc("1.4.0")) + "}";
+  const std::string want = R"({"type":"reply","req_id":"r1","payload":)" + EncodeHelpDoc(BuildHelpDoc("1.4.0")).text() + "}";
   EXPECT_EQ(Call(c, "tavisk.help", ""), want);
   EXPECT_EQ(Call(c, "tavisk.help", R"([1, 2, {"a": null}])"), want);
   // Without the backend, a forwarding method fails with the run-failure form.
@@ -202,7 +202,7 @@ TEST(MethodsApp, VersionIsUnknownWithoutManifestEvenWithApp) {
   ASSERT_TRUE(c.Send(req).ok());
   auto reply = c.Receive();
   ASSERT_TRUE(reply.ok());
-  EXPECT_NE(reply->Payload.find(R"("version":"unknown")"), std::string::npos);
+  EXPECT_NE(reply->Payload.text().find(R"("version":"unknown")"), std::string::npos);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class StagingAppTest : public ::testing::Test {
     ipc::Envelope req{"req", "v", "tavisk.version", "", 0, "", ""};
     EXPECT_TRUE(c.Send(req).ok());
     auto reply = c.Receive();
-    return reply.ok() ? reply->Type + " " + reply->Payload : reply.error().message();
+    return reply.ok() ? reply->Type + " " + reply->Payload.text() : reply.error().message();
   }
 
   testing::TempDir dir_;

@@ -172,6 +172,61 @@ TEST(FrameWriteTest, SizeLimit) {
   EXPECT_TRUE(w2.writes.empty());
 }
 
+// The writer sizes the body before building it; the size it finds must be
+// the size it builds, whatever needs escaping and however the payload came.
+TEST(FrameWriteTest, SizeFoundBeforeBuildingIsExact) {
+  // Every string member has something to escape.
+  const Envelope base{"reply\x01", "<&>", "m\xff", "\xe2\x80\xa8", -5, "", ""};
+  for (bool compact : {false, true}) {
+    for (size_t extra : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "compact " << compact << " extra " << extra);
+      // Filled up through the payload...
+      Envelope env = base;
+      env.Error = "e\"";
+      const size_t fixed = MarshalEnvelope(env).value().size() + std::string(R"(,"payload":"")").size();
+      const std::string text = "[\"" + std::string(MaxFrameSize - fixed - 2 + extra, 'x') + "\"]";
+      env.Payload = compact ? json::RawJson(json::Compact::From(text).value()) : json::RawJson(text);
+      MemWriter w;
+      Error e = WriteFrame(w, env);
+      if (extra == 0) {
+        ASSERT_TRUE(e.ok()) << e.message();
+        EXPECT_EQ(w.writes[1].size(), MaxFrameSize);
+        EXPECT_EQ(w.writes[1], MarshalEnvelope(env).value());
+      } else {
+        EXPECT_TRUE(e.SameAs(ErrFrameTooLarge));
+        EXPECT_TRUE(w.writes.empty());
+      }
+      // ...and through an error text that grows six times when escaped.
+      env = base;
+      env.Payload = compact ? json::RawJson(json::Compact::From("{}").value()) : json::RawJson("{ }");
+      const size_t room = MaxFrameSize - MarshalEnvelope(env).value().size() - std::string(R"(,"error":"")").size();
+      env.Error = std::string(room / 6, '<') + std::string(room % 6 + extra, 'x');
+      MemWriter w2;
+      e = WriteFrame(w2, env);
+      if (extra == 0) {
+        ASSERT_TRUE(e.ok()) << e.message();
+        EXPECT_EQ(w2.writes[1].size(), MaxFrameSize);
+      } else {
+        EXPECT_TRUE(e.SameAs(ErrFrameTooLarge));
+        EXPECT_TRUE(w2.writes.empty());
+      }
+    }
+  }
+}
+
+// A payload known to be compact is copied as it is; the same text given
+// plainly is checked and compacted. Either way the frame is the same.
+TEST(FrameWriteTest, CompactPayloadTravelsAsItIs) {
+  const std::string spaced = "{ \"k\" : [ \"<v>\", 2.5e3, null ] ,\"\xff\": true }";
+  auto compact = json::Compact::From(spaced);
+  ASSERT_TRUE(compact.ok());
+  const std::string want =
+      R"({"type":"reply","req_id":"1","payload":{"k":["\u003cv\u003e",2.5e3,null],"\ufffd":true}})";
+  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, *compact, ""}), Frame(want));
+  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, spaced, ""}), Frame(want));
+  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, compact->text(), ""}), Frame(want));
+}
+
 TEST(FrameWriteTest, Failures) {
   Envelope ok{"reply", "1", "", "", 0, "{}", ""};
   {
@@ -422,30 +477,6 @@ TEST(FdStreamTest, WorksOnPipes) {
   EXPECT_EQ(env->ReqID, "5");
   EXPECT_EQ(env->Payload, "[1]");
   EXPECT_TRUE(ReadFrame(rs).error().SameAs(ErrEOF));
-}
-
-}  // namespace
-}  // namespace tavisk::ipc
-
-namespace tavisk::ipc {
-namespace {
-
-TEST(CanonicalPayloadTest, RegisteredTextTravelsAsItIsOthersAreStillEncoded) {
-  const std::string canonical = R"({"k":"\u003cv\u003e","n":[1,2.5e3,null]})";
-  const std::string spaced = R"({ "k2" : "<w>" })";
-  RegisterCanonicalPayload(canonical);
-  RegisterCanonicalPayload(spaced);  // not in encoder form: ignored
-  Envelope env;
-  env.Type = "reply";
-  env.Payload = canonical;
-  EXPECT_EQ(MarshalEnvelope(env).value(), R"({"type":"reply","req_id":"","payload":)" + canonical + "}");
-  env.Payload = spaced;
-  EXPECT_EQ(MarshalEnvelope(env).value(), R"({"type":"reply","req_id":"","payload":{"k2":"\u003cw\u003e"}})");
-  // A payload of the same length but other bytes is checked as usual.
-  std::string broken = canonical;
-  broken.back() = ']';
-  env.Payload = broken;
-  EXPECT_FALSE(MarshalEnvelope(env).ok());
 }
 
 }  // namespace

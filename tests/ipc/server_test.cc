@@ -30,7 +30,7 @@ std::string Body(const Envelope& env) {
 
 Dispatcher TestDispatcher() {
   Dispatcher d = NewDispatcher();
-  d.Register("echo", [](const Context&, const Envelope& req) -> Result<std::string> { return req.Payload; });
+  d.Register("echo", [](const Context&, const Envelope& req) -> Result<json::RawJson> { return req.Payload; });
   d.Register("fail", [](const Context&, const Envelope&) -> Result<std::string> {
     return Error::New("backend: tavisk: exit status 3");
   });

@@ -1,5 +1,5 @@
-#include "common/json.h"
-
+// The reading half of the JSON rules: the scanner (which also compacts, for
+// the writing half), the validity test, the decoders and ObjectDecoder.
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/json.h"
+#include "common/json_scan.h"
 #include "common/text.h"
 
 namespace tavisk::json {
@@ -84,20 +86,38 @@ size_t SkipPlain(const char* p, size_t i, size_t n, bool emit) {
 }
 
 // Iterative scanner: one value from s[i], leaving i just behind it. The only
-// memory that grows with nesting is `stack`, one byte per level. With an
-// output string it also writes the value in compact form (white space
-// outside strings dropped; "<", ">", "&", U+2028, U+2029 and invalid UTF-8
-// inside strings escaped), so checking and compacting is one pass.
+// memory that grows with nesting is `stack`, one byte per level.
+//
+// With an output string it also compacts, in the same pass: white space
+// between tokens is dropped, and "<", ">", "&", U+2028, U+2029 and invalid
+// UTF-8 inside strings are escaped. The copy is lazy: bytes that stay as
+// they are are only copied when a later change needs them in `out`, so a
+// text that is already compact (most program output) is checked without a
+// single copy, and changed() tells the caller to use the text itself.
 class Scanner {
  public:
   explicit Scanner(std::string_view s, std::string* out = nullptr) : s_(s), out_(out) {}
 
   size_t pos() const { return i_; }
+  // White space inside a value; dropped from the compact form.
   void SkipWs() {
+    const size_t from = i_;
     size_t i = i_;
     while (i < s_.size() && IsWs(s_[i])) ++i;
     i_ = i;
+    if (out_ != nullptr && i != from) Replace(from, i, {});
   }
+  // Skips the white space before the top-level value, which is not part of
+  // it, and starts the compact form there. FinishCompact ends it at `end`,
+  // copying what is still pending when anything changed.
+  void StartCompact() {
+    while (i_ < s_.size() && IsWs(s_[i_])) ++i_;
+    run_ = i_;
+  }
+  void FinishCompact(size_t end) {
+    if (changed_) out_->append(s_.data() + run_, end - run_);
+  }
+  bool changed() const { return changed_; }
 
   Error ScanValue(Kind* kind) {
     std::string stack;
@@ -116,12 +136,10 @@ class Scanner {
             return Error::New("json: nesting deeper than 10000 levels");
           }
           k = c == '{' ? Kind::kObject : Kind::kArray;
-          Emit(c);
           ++i_;
           SkipWs();
           if (i_ >= s_.size()) return Eof();
           if (s_[i_] == (c == '{' ? '}' : ']')) {
-            Emit(s_[i_]);
             ++i_;
           } else {
             stack.push_back(c);
@@ -169,7 +187,6 @@ class Scanner {
         const char d = s_[i_];
         const char open = stack.back();
         if (d == ',') {
-          Emit(d);
           ++i_;
           if (open == '{') {
             SkipWs();
@@ -178,7 +195,6 @@ class Scanner {
           break;
         }
         if ((open == '[' && d == ']') || (open == '{' && d == '}')) {
-          Emit(d);
           ++i_;
           stack.pop_back();
           continue;
@@ -192,8 +208,17 @@ class Scanner {
  private:
   Error Eof() const { return Error::New("json: unexpected end of input"); }
 
-  void Emit(char c) {
-    if (out_ != nullptr) out_->push_back(c);
+  // Bytes [from, to) of the text become `with` in the compact form.
+  void Replace(size_t from, size_t to, std::string_view with) {
+    if (!changed_) {
+      // The first change: the compact form is at most the text plus the
+      // escapes, so one reservation mostly covers it.
+      out_->reserve(out_->size() + (s_.size() - run_) + with.size());
+      changed_ = true;
+    }
+    out_->append(s_.data() + run_, from - run_);
+    out_->append(with);
+    run_ = to;
   }
 
   // A member name and its colon.
@@ -208,7 +233,6 @@ class Scanner {
     if (s_[i_] != ':') {
       return Error::New("json: invalid character " + Describe(s_[i_]) + " after a member name");
     }
-    Emit(':');
     ++i_;
     return Error();
   }
@@ -217,11 +241,7 @@ class Scanner {
     const bool* plain = out_ != nullptr ? kBytes.emit : kBytes.validate;
     const size_t n = s_.size();
     const char* p = s_.data();
-    size_t run = i_;  // start of the bytes not yet emitted
-    ++i_;             // opening quote
-    auto flush = [&](size_t upto) {
-      if (out_ != nullptr && upto > run) out_->append(p + run, upto - run);
-    };
+    ++i_;  // opening quote
     for (;;) {
       // A local index: stores through a char pointer may alias members, so
       // a loop on i_ itself would write it back on every byte.
@@ -232,7 +252,6 @@ class Scanner {
       const auto c = static_cast<unsigned char>(p[i_]);
       if (c == '"') {
         ++i_;
-        flush(i_);
         return Error();
       }
       if (c < 0x20) return Error::New("json: invalid character " + Describe(static_cast<char>(c)) + " in a string");
@@ -259,22 +278,18 @@ class Scanner {
       }
       // Only when emitting: "<", ">", "&" or a byte of 0x80 and above.
       if (c == '<' || c == '>' || c == '&') {
-        flush(i_);
-        out_->append(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
-        run = ++i_;
+        Replace(i_, i_ + 1, c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026");
+        ++i_;
         continue;
       }
       char32_t cp;
       const size_t len = DecodeUtf8(s_.substr(i_), &cp);
       if (len == 0) {
-        flush(i_);
-        out_->append("\\ufffd");
-        run = ++i_;
+        Replace(i_, i_ + 1, "\\ufffd");
+        ++i_;
       } else if (cp == 0x2028 || cp == 0x2029) {
-        flush(i_);
-        out_->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        Replace(i_, i_ + len, cp == 0x2028 ? "\\u2028" : "\\u2029");
         i_ += len;
-        run = i_;
       } else {
         i_ += len;
       }
@@ -288,13 +303,11 @@ class Scanner {
         return Error::New("json: invalid character " + Describe(s_[i_ + k]) + " in literal " + std::string(word));
       }
     }
-    if (out_ != nullptr) out_->append(word);
     i_ += word.size();
     return Error();
   }
 
   Error ScanNumber() {
-    const size_t start = i_;
     auto digit = [&](size_t j) { return j < s_.size() && s_[j] >= '0' && s_[j] <= '9'; };
     auto bad = [&]() -> Error {
       if (i_ >= s_.size()) return Eof();
@@ -318,16 +331,18 @@ class Scanner {
       if (!digit(i_)) return bad();
       while (digit(i_)) ++i_;
     }
-    if (out_ != nullptr) out_->append(s_.data() + start, i_ - start);
     return Error();
   }
 
   std::string_view s_;
   std::string* out_;
   size_t i_ = 0;
+  size_t run_ = 0;  // start of the bytes not yet copied into out_
+  bool changed_ = false;
 };
 
-// Scans one value starting at `start` in `s` (after white space).
+// Scans one value at `*pos` in `s`, white space before it allowed, and
+// moves `*pos` just behind it.
 Result<RawValue> ScanAt(std::string_view s, size_t* pos) {
   Scanner sc(s.substr(*pos));
   sc.SkipWs();
@@ -364,6 +379,23 @@ Result<RawValue> ParseOne(std::string_view text) {
 }
 
 bool Valid(std::string_view text) { return ParseOne(text).ok(); }
+
+Error scanCompact(std::string_view text, std::string* out, std::string_view* value, bool* changed) {
+  Scanner sc(text, out);
+  sc.StartCompact();
+  const size_t begin = sc.pos();
+  Kind kind = Kind::kNull;
+  if (Error e = sc.ScanValue(&kind); e) return e;
+  const size_t end = sc.pos();
+  const size_t rest = SkipWsFrom(text, end);
+  if (rest != text.size()) {
+    return Error::New("json: invalid character " + Describe(text[rest]) + " after the top-level value");
+  }
+  sc.FinishCompact(end);
+  *value = text.substr(begin, end - begin);
+  *changed = sc.changed();
+  return Error();
+}
 
 Error ForEachMember(std::string_view object,
                     const std::function<Error(std::string key, RawValue value)>& fn) {
@@ -509,76 +541,6 @@ bool KeyFoldEquals(std::string_view key, std::string_view field) {
     if (cp != static_cast<unsigned char>(f)) return false;
   }
   return i == key.size() && j == field.size();
-}
-
-void AppendString(std::string* out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t i = 0;
-  size_t start = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&](size_t upto) {
-    if (upto > start) out->append(s.data() + start, upto - start);
-  };
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (b) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
-        case '\b': *out += "\\b"; break;
-        case '\f': *out += "\\f"; break;
-        default:
-          *out += "\\u00";
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 15]);
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t n = DecodeUtf8(s.substr(i), &cp);
-    if (n == 0) {
-      flush(i);
-      *out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
-      *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush(i);
-  out->push_back('"');
-}
-
-Error AppendCompact(std::string* out, std::string_view raw) {
-  const size_t mark = out->size();
-  out->reserve(mark + raw.size());
-  Scanner sc(raw, out);
-  sc.SkipWs();
-  Kind kind = Kind::kNull;
-  Error e = sc.ScanValue(&kind);
-  if (!e) {
-    sc.SkipWs();
-    if (sc.pos() != raw.size()) {
-      e = Error::New("json: invalid character " + Describe(raw[sc.pos()]) + " after the top-level value");
-    }
-  }
-  if (e) out->resize(mark);
-  return e;
 }
 
 const char* KindName(Kind k) {
