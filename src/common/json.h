@@ -168,6 +168,10 @@ std::ostream& operator<<(std::ostream& os, const RawJson& v);
 
 // Name of a kind for messages ("string", "number", ...).
 const char* KindName(Kind k);
+// The cause of every read that meets a value of the wrong kind:
+// "json: cannot read <kind> into <into>", e.g. into `string field "req_id"`,
+// `an object` or `an element of "assets"`.
+Error CannotRead(Kind got, std::string_view into);
 
 // Reads an object into fields by the reading rules. Bind the fields, then
 // call Decode; each member is matched to the field with the same key, or

@@ -556,10 +556,17 @@ const char* KindName(Kind k) {
   return "value";
 }
 
+Error CannotRead(Kind got, std::string_view into) {
+  std::string msg = "json: cannot read ";
+  msg += KindName(got);
+  msg += " into ";
+  msg += into;
+  return Error::New(std::move(msg));
+}
+
 namespace {
 Error TypeError(RawValue v, const char* want, std::string_view key) {
-  return Error::New(std::string("json: cannot read ") + KindName(v.kind) + " into " + want + " field \"" +
-                    std::string(key) + "\"");
+  return CannotRead(v.kind, std::string(want) + " field \"" + std::string(key) + "\"");
 }
 }  // namespace
 
@@ -621,7 +628,7 @@ void ObjectDecoder::Custom(std::string_view key, std::function<Error(RawValue)> 
 Error ObjectDecoder::Decode(RawValue value) const {
   if (value.kind == Kind::kNull) return Error();
   if (value.kind != Kind::kObject) {
-    return Error::New(std::string("json: cannot read ") + KindName(value.kind) + " into an object");
+    return CannotRead(value.kind, "an object");
   }
   return ForEachMember(value.bytes, [&](std::string key, RawValue v) -> Error {
     const Field* match = nullptr;

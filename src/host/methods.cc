@@ -44,7 +44,7 @@ Result<ParamMap> stringParams(std::string_view payload) {
   if (v->kind == json::Kind::kNull) return out;
   if (v->kind != json::Kind::kObject) {
     return Error::Wrapf("payload must be a JSON object: ",
-                        Error::New(std::string("json: cannot read ") + json::KindName(v->kind) + " into an object"));
+                        json::CannotRead(v->kind, "an object"));
   }
   Error e = json::ForEachMember(v->bytes, [&](std::string key, json::RawValue val) -> Error {
     if (val.kind == json::Kind::kString) {

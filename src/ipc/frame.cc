@@ -60,8 +60,7 @@ int FieldIndex(std::string_view key) {
 }
 
 tavisk::Error TypeError(json::RawValue v, const char* want, int field) {
-  return tavisk::Error::New(std::string("json: cannot read ") + json::KindName(v.kind) + " into " + want +
-                            " field \"" + std::string(kKeys[field]) + "\"");
+  return json::CannotRead(v.kind, std::string(want) + " field \"" + std::string(kKeys[field]) + "\"");
 }
 
 // The payload in compact form: `payload` itself when it is a json::Compact,
@@ -141,7 +140,7 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body) {
   Envelope env;
   if (top->kind == json::Kind::kNull) return env;
   if (top->kind != json::Kind::kObject) {
-    return tavisk::Error::New(std::string("json: cannot read ") + json::KindName(top->kind) + " into an object");
+    return json::CannotRead(top->kind, "an object");
   }
   std::string* strings[7] = {&env.Type, &env.ReqID, &env.Method, &env.AppID, nullptr, nullptr, &env.Error};
   tavisk::Error err = json::ForEachMember(top->bytes, [&](std::string key, json::RawValue v) -> tavisk::Error {

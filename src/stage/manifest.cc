@@ -35,13 +35,12 @@ Error decodeAssets(std::string_view raw, std::vector<installAsset>* out) {
   out->clear();
   if (v->kind == json::Kind::kNull) return Error();
   if (v->kind != json::Kind::kArray) {
-    return Error::New(std::string("json: cannot read ") + json::KindName(v->kind) + " into field \"assets\"");
+    return json::CannotRead(v->kind, "field \"assets\"");
   }
   return json::ForEachElement(v->bytes, [&](json::RawValue el) -> Error {
     installAsset a;
     if (el.kind != json::Kind::kNull && el.kind != json::Kind::kObject) {
-      return Error::New(std::string("json: cannot read ") + json::KindName(el.kind) +
-                        " into an element of \"assets\"");
+      return json::CannotRead(el.kind, "an element of \"assets\"");
     }
     if (Error e = decodeAsset(el, &a)) return e;
     out->push_back(std::move(a));
