@@ -54,6 +54,21 @@ struct ConnTask {
   std::shared_ptr<const FreedSignal> freed;
 };
 
+// Reports an exception that ended a connection. Building the line may
+// itself fail for want of memory; nothing may escape a thread's entry, so
+// then the line is lost.
+void logUnexpected(const char* what) noexcept {
+  try {
+    std::string line = "tavisk-app: conn closed with error: unexpected exception";
+    if (what != nullptr) {
+      line += ": ";
+      line += what;
+    }
+    Log(line);
+  } catch (...) {
+  }
+}
+
 void* RunConn(void* arg) {
   std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
   // An exception escaping a thread's entry would end the whole process; one
@@ -63,9 +78,9 @@ void* RunConn(void* arg) {
     Error err = ipc::Serve(task->ctx, stream, *task->d);
     if (err) Log("tavisk-app: conn closed with error: " + err.message());
   } catch (const std::exception& e) {
-    Log(std::string("tavisk-app: conn closed with error: unexpected exception: ") + e.what());
+    logUnexpected(e.what());
   } catch (...) {
-    Log("tavisk-app: conn closed with error: unexpected exception");
+    logUnexpected(nullptr);
   }
   task->conn.reset();
   task->freed->Notify();
