@@ -98,7 +98,10 @@ def half(app, n):
         s.connect(sock_path)
         s.sendall(struct.pack(">I", 1048576) + b"{")
         held.append(s)
-    time.sleep(2)
+    # A help call on a fresh connection is answered once every earlier
+    # connection was accepted and its body buffer made.
+    first = help_call(sock_path, timeout=120)
+    time.sleep(1)
     during = rss_kib(p.pid)
     lat = help_call(sock_path)
     for s in held:
@@ -106,7 +109,8 @@ def half(app, n):
     time.sleep(5)
     after = rss_kib(p.pid)
     print(f"half: {n} half-sent 1 MiB frames: RSS idle {base / 1024:.1f} MiB, held {during / 1024:.1f} MiB, "
-          f"5 s after close {after / 1024:.1f} MiB; help answered in {lat * 1000:.1f} ms while held")
+          f"5 s after close {after / 1024:.1f} MiB; help answered in {first * 1000:.1f} ms behind the "
+          f"{n} connections, then in {lat * 1000:.1f} ms while they are held")
     p.send_signal(signal.SIGTERM)
     p.wait(10)
 
