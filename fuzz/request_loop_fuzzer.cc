@@ -53,7 +53,7 @@ const ipc::Dispatcher& dispatcher() {
   static const ipc::Dispatcher* d = [] {
     auto* d = new ipc::Dispatcher(ipc::NewDispatcher());
     d->Register("echo", [](const tavisk::Context&, const ipc::Envelope& req) -> Result<std::string> {
-      return req.Payload;
+      return req.Payload.text();
     });
     d->Register("fail", [](const tavisk::Context&, const ipc::Envelope&) -> Result<std::string> {
       return tavisk::Error::New("handler failed");
@@ -63,7 +63,7 @@ const ipc::Dispatcher& dispatcher() {
     });
     d->Register("big", [](const tavisk::Context&, const ipc::Envelope& req) -> Result<std::string> {
       size_t n = 0;
-      for (char c : req.Payload) {
+      for (char c : req.Payload.text()) {
         if (c < '0' || c > '9' || n > ipc::MaxFrameSize * 2) break;
         n = n * 10 + static_cast<size_t>(c - '0');
       }
