@@ -146,7 +146,7 @@ namespace tavisk {
 
 using stage::installAsset;
 
-Result<std::string> StageAssets(const std::string& appDir) {
+Result<std::string> StageAssets(const std::string& appDir, const stage::StageObserver& observe) {
   const std::string path = stage::joinPath({appDir, "install.json"});
   std::string text;
   bool missing = false;
@@ -168,12 +168,18 @@ Result<std::string> StageAssets(const std::string& appDir) {
 
   std::string cmdPath;
   for (const installAsset& a : host) {
-    auto execAbs = stage::stageOne(appDir, a);
+    auto execAbs = stage::stageOne(appDir, a, observe);
     if (!execAbs.ok()) return execAbs.error();
     if (stage::matchesCommand(a.exec_path, spec->command)) cmdPath = *execAbs;
     if (!a.args.empty()) {
+      const auto start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       if (Error e = stage::runInstallStep(*execAbs, a.args)) {
         return Error::Wrapf("stage: install step for " + Quote(a.exec_path) + " failed: ", e);
+      }
+      if (observe) {
+        observe(stage::StageEvent{
+            stage::StageEvent::Kind::kInstallStep, a.url, *execAbs, a.exec_path, 0, 0, a.args,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)});
       }
     }
   }

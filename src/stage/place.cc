@@ -29,6 +29,14 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The mode of a single-file asset.
+unsigned fileMode(const std::string& role) { return role == "data" ? 0644 : 0755; }
+
+// Milliseconds since `start`, for the steps reported to an observer.
+std::chrono::milliseconds sinceMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 // The name test of one trimmed, non-empty listing line.
 Error checkMemberName(std::string_view name) {
   if (name[0] == '/') return Error::New("unsafe absolute path " + Quote(name) + " in archive");
@@ -146,7 +154,7 @@ Error copyFile(const std::string& src, const std::string& dest, unsigned mode) {
 
 Error installFile(const std::string& src, const std::string& dest, const std::string& role) {
   if (Error e = mkdirAll(dirPath(dest))) return Error::Wrapf("stage: mkdir for " + Quote(dest) + ": ", e);
-  const unsigned mode = role == "data" ? 0644 : 0755;
+  const unsigned mode = fileMode(role);
   if (::chmod(src.c_str(), mode) != 0) {
     return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", SysError("chmod", src, errno));
   }
@@ -203,11 +211,15 @@ Error extractTarGz(const std::string& archive, const std::string& dir) {
   return runStep(LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf");
 }
 
-Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {
+Result<std::string> stageOne(const std::string& appDir, const installAsset& a, const StageObserver& observe) {
   const std::string execAbs = joinPath({appDir, a.exec_path});
   const std::string marker = joinPath({appDir, ".staged", a.sha256});
-  if (exists(marker) && exists(execAbs)) return execAbs;
+  if (exists(marker) && exists(execAbs)) {
+    if (observe) observe(StageEvent{StageEvent::Kind::kAlreadyStaged, a.url, execAbs, a.exec_path, 0, 0, {}, {}});
+    return execAbs;
+  }
 
+  const auto fetch_start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto tmp = download(a.url, a.sha256);
   if (!tmp.ok()) return tmp.error();
   // The temporary file goes on every way out. After a rename its name is
@@ -225,11 +237,21 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {
     }
   } remove{*tmp};
   remove.known = ::lstat(tmp->c_str(), &remove.st) == 0;
+  if (observe) {
+    observe(StageEvent{StageEvent::Kind::kFetched, a.url, "", a.exec_path, remove.known ? remove.st.st_size : -1, 0,
+                       {}, sinceMs(fetch_start)});
+  }
 
   if (a.unpack == "tar.gz") {
     if (Error e = extractTarGz(*tmp, appDir)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+    if (observe) {
+      observe(StageEvent{StageEvent::Kind::kUnpacked, a.url, appDir.empty() ? "." : appDir, a.exec_path, 0, 0, {}, {}});
+    }
   } else {
     if (Error e = installFile(*tmp, execAbs, a.role)) return e;
+    if (observe) {
+      observe(StageEvent{StageEvent::Kind::kPlaced, a.url, execAbs, a.exec_path, 0, fileMode(a.role), {}, {}});
+    }
   }
   struct stat st;
   if (::stat(execAbs.c_str(), &st) != 0) {
