@@ -39,8 +39,7 @@ std::string outputRecord(int status, std::string_view err, std::string_view out,
 
 void fillReport(RunReport* r, const ProcessOutcome& o, std::chrono::steady_clock::time_point started_at) {
   r->started = true;
-  r->duration =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+  r->duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
   r->exited = o.exited;
   r->exit_code = o.exit_code;
   r->term_signal = o.term_signal;

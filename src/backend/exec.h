@@ -72,8 +72,7 @@ class Runner {
   // exited 0 after the context's kill or with its output held open past the
   // wait bound; the cause stays reachable to Is(). A non-null `report` is
   // filled with what happened; nothing is measured or copied without one.
-  Result<std::string> Run(const Context& ctx, const Spec& spec, const Call& call,
-                          RunReport* report = nullptr) const;
+  Result<std::string> Run(const Context& ctx, const Spec& spec, const Call& call, RunReport* report = nullptr) const;
 
   // "NAME=value" for each name of baseEnvKeys, then of envKeys, that the
   // adapter's environment holds (the empty value included). May name a

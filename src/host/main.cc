@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/exec.h"
 #include "common/context.h"
 #include "common/log.h"
-#include "backend/exec.h"
 #include "host/cli.h"
 #include "host/help.h"
 #include "host/methods.h"

@@ -95,8 +95,7 @@ ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanosecon
       RunReport report;
       Result<std::string> out = [&] {
         CancelHandle release;
-        Context callCtx =
-            Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
+        Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
         return r->Run(callCtx, spec, call.value(), &report);
       }();
       Log(CallLine(req.Method, req.ReqID, &report, out));

@@ -177,9 +177,14 @@ Result<std::string> StageAssets(const std::string& appDir, const stage::StageObs
         return Error::Wrapf("stage: install step for " + Quote(a.exec_path) + " failed: ", e);
       }
       if (observe) {
-        observe(stage::StageEvent{
-            stage::StageEvent::Kind::kInstallStep, a.url, *execAbs, a.exec_path, 0, 0, a.args,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)});
+        stage::StageEvent ev;
+        ev.kind = stage::StageEvent::Kind::kInstallStep;
+        ev.url = a.url;
+        ev.path = *execAbs;
+        ev.exec_path = a.exec_path;
+        ev.args = a.args;
+        ev.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        observe(ev);
       }
     }
   }

@@ -37,6 +37,16 @@ std::chrono::milliseconds sinceMs(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// A step of `a` for the observer, with the fields every kind shares.
+StageEvent event(StageEvent::Kind kind, const installAsset& a, std::string path) {
+  StageEvent ev;
+  ev.kind = kind;
+  ev.url = a.url;
+  ev.path = std::move(path);
+  ev.exec_path = a.exec_path;
+  return ev;
+}
+
 // The name test of one trimmed, non-empty listing line.
 Error checkMemberName(std::string_view name) {
   if (name[0] == '/') return Error::New("unsafe absolute path " + Quote(name) + " in archive");
@@ -215,7 +225,7 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a, c
   const std::string execAbs = joinPath({appDir, a.exec_path});
   const std::string marker = joinPath({appDir, ".staged", a.sha256});
   if (exists(marker) && exists(execAbs)) {
-    if (observe) observe(StageEvent{StageEvent::Kind::kAlreadyStaged, a.url, execAbs, a.exec_path, 0, 0, {}, {}});
+    if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
     return execAbs;
   }
 
@@ -238,19 +248,23 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a, c
   } remove{*tmp};
   remove.known = ::lstat(tmp->c_str(), &remove.st) == 0;
   if (observe) {
-    observe(StageEvent{StageEvent::Kind::kFetched, a.url, "", a.exec_path, remove.known ? remove.st.st_size : -1, 0,
-                       {}, sinceMs(fetch_start)});
+    StageEvent ev = event(StageEvent::Kind::kFetched, a, "");
+    ev.bytes = remove.known ? remove.st.st_size : -1;
+    ev.duration = sinceMs(fetch_start);
+    observe(ev);
   }
 
   if (a.unpack == "tar.gz") {
     if (Error e = extractTarGz(*tmp, appDir)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
     if (observe) {
-      observe(StageEvent{StageEvent::Kind::kUnpacked, a.url, appDir.empty() ? "." : appDir, a.exec_path, 0, 0, {}, {}});
+      observe(event(StageEvent::Kind::kUnpacked, a, appDir.empty() ? "." : appDir));
     }
   } else {
     if (Error e = installFile(*tmp, execAbs, a.role)) return e;
     if (observe) {
-      observe(StageEvent{StageEvent::Kind::kPlaced, a.url, execAbs, a.exec_path, 0, fileMode(a.role), {}, {}});
+      StageEvent ev = event(StageEvent::Kind::kPlaced, a, execAbs);
+      ev.mode = fileMode(a.role);
+      observe(ev);
     }
   }
   struct stat st;

@@ -1,9 +1,8 @@
 #include "host/methods.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -120,13 +119,14 @@ class MethodsAppTest : public ::testing::Test {
   void SetUp() override {
     bin_ = dir_.Join("bin");
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
-    testing::WriteFile(bin_ + "/tavisk",
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
-                       "if [ \"$1\" = die ]; then kill -9 $$; fi\n"
-                       "if [ \"$1\" = env ]; then env; exit 0; fi\n"
-                       "printf '%s|' \"$@\"; printf '#'; cat\n",
-                       0755);
+    testing::WriteFile(
+        bin_ + "/tavisk",
+        "#!/bin/sh\n"
+        "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
+        "if [ \"$1\" = die ]; then kill -9 $$; fi\n"
+        "if [ \"$1\" = env ]; then env; exit 0; fi\n"
+        "printf '%s|' \"$@\"; printf '#'; cat\n",
+        0755);
     testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"1.4.0"})");
     sock_ = dir_.Join("app.sock");
     std::vector<std::string> env{"PATH=" + bin_ + ":/usr/bin:/bin"};
@@ -229,7 +229,8 @@ TEST_F(VerboseMethodsAppTest, EachCallLogsOneLine) {
   ASSERT_TRUE(c.connected());
   const std::string version_out = "{\"version\": \"9.9\"} \n";
   const std::string scan_out = "tavisk|scan|a \"b\"\n|#hello";
-  EXPECT_EQ(Call(c, "tavisk.version", R"({"stdin":""})"), R"({"type":"reply","req_id":"r1","payload":{"version":"9.9"}})");
+  EXPECT_EQ(Call(c, "tavisk.version", R"({"stdin":""})"),
+            R"({"type":"reply","req_id":"r1","payload":{"version":"9.9"}})");
   // An argument with a quote and a newline stays inside one quoted text.
   EXPECT_NE(Call(c, "tavisk.scan", R"({"path":"a \"b\"\n","stdin":"hello"})").find(R"("truncated":false)"),
             std::string::npos);

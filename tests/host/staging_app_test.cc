@@ -2,11 +2,10 @@
 // backend answers, a second start makes no request, a new digest fetches
 // again, and a staging failure ends start-up before the socket exists.
 #include <dirent.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "common/text.h"
 #include "stage/fetch.h"
@@ -130,12 +129,12 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
   const std::string bin_url = server_->URL("/bin");
   const std::string lib_url = server_->URL("/lib.tgz");
-  testing::WriteFile(
-      app_root_ + "/install.json",
-      R"({"command":"tavisk","assets":[{"os":"linux","arch":"amd64","url":")" + bin_url + R"(","sha256":")" +
-          stage::sha256Hex(bin) + R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" +
-          R"({"os":"linux","arch":"amd64","url":")" + lib_url + R"(","sha256":")" + stage::sha256Hex(*tgz) +
-          R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
+  testing::WriteFile(app_root_ + "/install.json",
+                     R"({"command":"tavisk","assets":[{"os":"linux","arch":"amd64","url":")" + bin_url +
+                         R"(","sha256":")" + stage::sha256Hex(bin) +
+                         R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" +
+                         R"({"os":"linux","arch":"amd64","url":")" + lib_url + R"(","sha256":")" +
+                         stage::sha256Hex(*tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
   const std::string q_bin = Quote(bin_url);
   const std::string q_lib = Quote(lib_url);
   const std::string q_exec = Quote(app_root_ + "/bin/tavisk");
@@ -150,10 +149,8 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   };
 
   const std::vector<std::string> first = {
-      "tavisk-app: stage fetched url=" + q_lib + " bytes=" + std::to_string(tgz->size()) +
-          " sha256=ok duration=Nms",
-      "tavisk-app: stage unpacked url=" + q_lib + " into=" + Quote(app_root_) +
-          R"( exec_path="lib/data.txt")",
+      "tavisk-app: stage fetched url=" + q_lib + " bytes=" + std::to_string(tgz->size()) + " sha256=ok duration=Nms",
+      "tavisk-app: stage unpacked url=" + q_lib + " into=" + Quote(app_root_) + R"( exec_path="lib/data.txt")",
       "tavisk-app: stage fetched url=" + q_bin + " bytes=" + std::to_string(bin.size()) + " sha256=ok duration=Nms",
       "tavisk-app: stage placed url=" + q_bin + " path=" + q_exec + " mode=0755",
       "tavisk-app: stage install-step path=" + q_exec + R"( args=["tavisk" "version"] duration=Nms)",
