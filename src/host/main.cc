@@ -110,11 +110,12 @@ int Main(int argc, char** argv) {
   if (opt.socket.empty()) Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)");
   RaiseFileLimit();
 
-  // Staging runs before anything listens: the daemon cannot connect while
-  // the assets are fetched, and a failure leaves no socket behind.
   // Read once: the operator's verbose log (host/verbose.h) is on for the
   // whole life of the process or not at all.
   const bool verbose = VerboseEnabled(std::getenv("TAVISK_APP_VERBOSE"));
+
+  // Staging runs before anything listens: the daemon cannot connect while
+  // the assets are fetched, and a failure leaves no socket behind.
   const char* app_env = std::getenv("APP");
   const std::string app_root = ResolveAppRoot(opt.manifest, app_env);
   stage::StageObserver observe;
