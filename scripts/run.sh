@@ -9,8 +9,8 @@
 # Every run starts from a fresh run/app and run/www, so every start stages
 # the example again. The adapter runs with TAVISK_APP_VERBOSE=1, so its log
 # (the terminal and run/tavisk-app.log) shows one line per staging step
-# (fetch, digest, placed path, install step) and one per call; the rest of
-# run/ is left alone. Ctrl-C (or SIGTERM to this script) stops the adapter,
+# (the fetch with its size and digest check, the unpacking into run/app,
+# the install step) and one per call; the rest of run/ is left alone. Ctrl-C (or SIGTERM to this script) stops the adapter,
 # which removes its socket and exits with 0, and then the file server.
 # An adapter of an earlier run that still answers on run/tavisk-app.sock is
 # left alone: this script says so and exits with 1 before touching run/.

@@ -33,6 +33,17 @@ json::Compact outputRecord(int status, std::string_view err, std::string_view ou
   return std::move(b).Finish();
 }
 
+void fillReport(RunReport* r, const ProcessOutcome& o, std::chrono::steady_clock::time_point started_at) {
+  r->started = true;
+  r->duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+  r->exited = o.exited;
+  r->exit_code = o.exit_code;
+  r->term_signal = o.term_signal;
+  r->stdout_bytes = o.out.Bytes().size();
+  r->stderr_bytes = o.err.Bytes().size();
+  r->truncated = o.out.truncated() || o.err.truncated();
+}
+
 }  // namespace
 
 Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys) {
@@ -50,10 +61,16 @@ std::vector<std::string> Runner::childEnv() const {
   return env;
 }
 
-Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Call& call) const {
+Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Call& call, RunReport* report) const {
   if (base_.empty()) return Error::New("backend: no base command configured");
   Result<std::vector<std::string>> args = BuildArgs(base_, spec, call);
   if (!args.ok()) return args.error();
+  if (report) {
+    report->has_argv = true;
+    report->argv.assign(1, base_[0]);
+    report->argv.insert(report->argv.end(), args->begin(), args->end());
+    report->stdin_bytes = call.Stdin.size();
+  }
 
   const std::string& exe = base_[0];
   ProcessSpec ps;
@@ -71,11 +88,13 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   ps.capture_limit = maxOutputBytes;
   ps.grace = grace_;
 
+  const auto started_at = report ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   ProcessOutcome o = RunProcess(ctx, ps);
   const std::string_view err_text = TrimSpace(o.err.Bytes());
   // A non-zero status is the backend's answer whatever else happened; an
   // exit 0 is only trusted when the run was not cut short.
   const Verdict v = ClassifyOutcome(o);
+  if (report && v.started) fillReport(report, o, started_at);
   if (!v.started) return runFailure(exe, v.failure, err_text);
   const int status = v.status;
   if (status == 0 && v.cut_short) return runFailure(exe, v.cut_short, err_text);
@@ -92,7 +111,10 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   std::string captured = o.out.Take();
   const std::string_view text = std::string_view(captured).substr(lead, out_text.size());
   Result<json::Compact> payload = json::Compact::FromBuffer(&captured, text);
-  if (payload.ok()) return payload;
+  if (payload.ok()) {
+    if (report) report->passed_json = true;
+    return payload;
+  }
   return outputRecord(status, err_text, text, truncated);
 }
 

@@ -32,6 +32,29 @@ inline constexpr std::chrono::milliseconds killGrace{5000};
 // Variables passed to the backend when the adapter has them, in this order.
 inline constexpr std::array<std::string_view, 6> baseEnvKeys = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR"};
 
+// What one Run did, for an operator's log: filled as far as the run got,
+// when the caller passes one. Owned by the caller, written only by the Run
+// it was passed to.
+struct RunReport {
+  // The argument vector of the process (base[0] first) once it was built;
+  // the Call's standard input is never kept, only its length.
+  bool has_argv = false;
+  std::vector<std::string> argv;
+  size_t stdin_bytes = 0;
+  // Set once the backend started; the fields below it are valid then.
+  bool started = false;
+  bool exited = false;  // exit_code valid; else term_signal ended it
+  int exit_code = 0;
+  int term_signal = 0;
+  std::chrono::milliseconds duration{0};  // from the start to the end of the wait
+  size_t stdout_bytes = 0;                // bytes captured (at most maxOutputBytes each)
+  size_t stderr_bytes = 0;
+  bool truncated = false;  // either stream lost bytes to the bound
+  // Set when Run answered with the backend's own JSON value; a successful
+  // Run without it answered with the output record.
+  bool passed_json = false;
+};
+
 class Runner {
  public:
   Runner(std::vector<std::string> base, std::vector<std::string> envKeys)
@@ -49,8 +72,9 @@ class Runner {
   // error (unchanged), or "backend: <base[0]>: <cause>: <stderr>" when the
   // backend could not start, the context had ended before the start, or it
   // exited 0 after the context's kill or with its output held open past the
-  // wait bound; the cause stays reachable to Is().
-  Result<json::Compact> Run(const Context& ctx, const Spec& spec, const Call& call) const;
+  // wait bound; the cause stays reachable to Is(). A non-null `report` is
+  // filled with what happened; nothing is measured or copied without one.
+  Result<json::Compact> Run(const Context& ctx, const Spec& spec, const Call& call, RunReport* report = nullptr) const;
 
   // "NAME=value" for each name of baseEnvKeys, then of envKeys, that the
   // adapter's environment holds (the empty value included). May name a

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/exec.h"
 #include "common/context.h"
 #include "common/log.h"
-#include "backend/exec.h"
 #include "host/cli.h"
 #include "host/help.h"
 #include "host/methods.h"
 #include "host/socket_server.h"
+#include "host/verbose.h"
 #include "ipc/server.h"
 #include "stage/manifest.h"
 
@@ -109,17 +110,23 @@ int Main(int argc, char** argv) {
   if (opt.socket.empty()) Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)");
   RaiseFileLimit();
 
+  // Read once: the operator's verbose log (host/verbose.h) is on for the
+  // whole life of the process or not at all.
+  const bool verbose = VerboseEnabled(std::getenv("TAVISK_APP_VERBOSE"));
+
   // Staging runs before anything listens: the daemon cannot connect while
   // the assets are fetched, and a failure leaves no socket behind.
   const char* app_env = std::getenv("APP");
   const std::string app_root = ResolveAppRoot(opt.manifest, app_env);
-  auto staged = StageAssets(app_root);
+  stage::StageObserver observe;
+  if (verbose) observe = [](const stage::StageEvent& ev) { Log(StageLine(ev)); };
+  auto staged = StageAssets(app_root, observe);
   if (!staged.ok()) Fatal("tavisk-app: install assets: " + staged.error().message());
 
   // The runner and the dispatcher live until the process ends.
   static const Runner runner = NewRunner(BaseCommand(staged.value()), {"HOME", "TMPDIR"});
   static ipc::Dispatcher d = ipc::NewDispatcher();
-  registerHandlers(d, runner, readAppVersion(opt.manifest));
+  registerHandlers(d, runner, readAppVersion(opt.manifest), verbose);
 
   Context ctx = StartSignalContext();
   if (Error err = ServeSocket(ctx, opt.socket, d); err) Fatal("tavisk-app: serve: " + err.message());

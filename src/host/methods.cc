@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "host/help.h"
+#include "host/verbose.h"
 
 namespace tavisk {
 namespace {
@@ -82,10 +83,26 @@ Result<Call> decodeCall(const Spec& spec, std::string_view payload) {
   return call;
 }
 
-ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout) {
+ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout, bool verbose) {
   const Runner* r = &runner;
-  return [r, spec = std::move(spec), timeout](const Context& ctx,
-                                              const ipc::Envelope& req) -> Result<json::RawJson> {
+  if (verbose) {
+    return [r, spec = std::move(spec), timeout](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
+      auto call = decodeCall(spec, req.Payload);
+      if (!call.ok()) {
+        Log(CallLine(req.Method, req.ReqID, nullptr, call.error()));
+        return call.error();
+      }
+      RunReport report;
+      Result<json::RawJson> out = [&] {
+        CancelHandle release;
+        Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
+        return r->Run(callCtx, spec, call.value(), &report);
+      }();
+      Log(CallLine(req.Method, req.ReqID, &report, out.error()));
+      return out;
+    };
+  }
+  return [r, spec = std::move(spec), timeout](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
     auto call = decodeCall(spec, req.Payload);
     if (!call.ok()) return call.error();
     CancelHandle release;
@@ -96,11 +113,19 @@ ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanosecon
   };
 }
 
-void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version) {
+void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version, bool verbose) {
   for (const Row& row : forwardingRows()) {
-    d.Register(row.method, forwardExec(runner, row.spec, dur(row.timeout)));
+    d.Register(row.method, forwardExec(runner, row.spec, dur(row.timeout), verbose));
   }
-  d.Register("tavisk.help", helpHandler(version));
+  ipc::Handler help = helpHandler(version);
+  if (verbose) {
+    help = [inner = std::move(help)](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
+      Result<json::RawJson> out = inner(ctx, req);
+      Log(HelpLine(req.Method, req.ReqID));
+      return out;
+    };
+  }
+  d.Register("tavisk.help", std::move(help));
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

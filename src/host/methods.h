@@ -16,11 +16,13 @@
 
 namespace tavisk {
 
-// Fills `d` with every method. The runner must outlive the dispatcher.
-void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version);
+// Fills `d` with every method. The runner must outlive the dispatcher. With
+// `verbose`, every call of a method logs one line (host/verbose.h).
+void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version, bool verbose = false);
 
-// The handler of one forwarding row.
-ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout);
+// The handler of one forwarding row; with `verbose` it logs each call's
+// line once the reply is known.
+ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout, bool verbose = false);
 
 // The request payload (empty when the request had none) as a Call.
 Result<Call> decodeCall(const Spec& spec, std::string_view payload);

@@ -2,7 +2,9 @@
 // placement puts in place (place.h). Plain values, copied freely.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +31,29 @@ struct installSpec {
   std::string command;
   std::vector<installAsset> assets;
 };
+
+// One completed staging step, as the staging driver reports it to an
+// observer (the host's verbose log). Only steps that succeeded are
+// reported: a failing one ends staging with its error instead.
+struct StageEvent {
+  enum class Kind {
+    kFetched,        // url, bytes, duration: downloaded and its digest matched the pin
+    kUnpacked,       // url, path (the directory unpacked into), exec_path
+    kPlaced,         // url, path (execAbs), mode
+    kAlreadyStaged,  // url, path (execAbs): marker and file present, nothing fetched
+    kInstallStep,    // path (the program), args, duration: exited 0
+  };
+  Kind kind = Kind::kFetched;
+  std::string url;
+  std::string path;
+  std::string exec_path;
+  int64_t bytes = 0;
+  unsigned mode = 0;
+  std::vector<std::string> args;
+  std::chrono::milliseconds duration{0};
+};
+
+// Called on the staging thread once per step, in order; may be empty.
+using StageObserver = std::function<void(const StageEvent&)>;
 
 }  // namespace tavisk::stage

@@ -145,7 +145,7 @@ namespace tavisk {
 
 using stage::installAsset;
 
-Result<std::string> StageAssets(const std::string& appDir) {
+Result<std::string> StageAssets(const std::string& appDir, const stage::StageObserver& observe) {
   const std::string path = stage::joinPath({appDir, "install.json"});
   std::string text;
   bool missing = false;
@@ -167,12 +167,23 @@ Result<std::string> StageAssets(const std::string& appDir) {
 
   std::string cmdPath;
   for (const installAsset& a : host) {
-    auto execAbs = stage::stageOne(appDir, a);
+    auto execAbs = stage::stageOne(appDir, a, observe);
     if (!execAbs.ok()) return execAbs.error();
     if (stage::matchesCommand(a.exec_path, spec->command)) cmdPath = *execAbs;
     if (!a.args.empty()) {
+      const auto start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       if (Error e = stage::runInstallStep(*execAbs, a.args)) {
         return Error::Wrapf("stage: install step for " + Quote(a.exec_path) + " failed: ", e);
+      }
+      if (observe) {
+        stage::StageEvent ev;
+        ev.kind = stage::StageEvent::Kind::kInstallStep;
+        ev.url = a.url;
+        ev.path = *execAbs;
+        ev.exec_path = a.exec_path;
+        ev.args = a.args;
+        ev.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        observe(ev);
       }
     }
   }

@@ -19,8 +19,10 @@ namespace tavisk {
 // Stages the assets of `appDir`'s install manifest. Returns the staged
 // command path: empty without "install.json" or when no asset matches the
 // manifest's command. `appDir` may be relative or empty (the working
-// directory).
-Result<std::string> StageAssets(const std::string& appDir);
+// directory). Each step that succeeded (fetch, unpack or placement, an
+// asset found already staged, an install step) is reported to `observe`
+// when it is set; staging itself logs nothing.
+Result<std::string> StageAssets(const std::string& appDir, const stage::StageObserver& observe = {});
 
 // The app root: the directory part of `manifestOption` (cleaned; "." for a
 // bare file name) when that option is non-empty, else the value of APP

@@ -29,6 +29,24 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// The mode of a single-file asset.
+unsigned fileMode(const std::string& role) { return role == "data" ? 0644 : 0755; }
+
+// Milliseconds since `start`, for the steps reported to an observer.
+std::chrono::milliseconds sinceMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// A step of `a` for the observer, with the fields every kind shares.
+StageEvent event(StageEvent::Kind kind, const installAsset& a, std::string path) {
+  StageEvent ev;
+  ev.kind = kind;
+  ev.url = a.url;
+  ev.path = std::move(path);
+  ev.exec_path = a.exec_path;
+  return ev;
+}
+
 // The name test of one trimmed, non-empty listing line.
 Error checkMemberName(std::string_view name) {
   if (name[0] == '/') return Error::New("unsafe absolute path " + Quote(name) + " in archive");
@@ -146,7 +164,7 @@ Error copyFile(const std::string& src, const std::string& dest, unsigned mode) {
 
 Error installFile(const std::string& src, const std::string& dest, const std::string& role) {
   if (Error e = mkdirAll(dirPath(dest))) return Error::Wrapf("stage: mkdir for " + Quote(dest) + ": ", e);
-  const unsigned mode = role == "data" ? 0644 : 0755;
+  const unsigned mode = fileMode(role);
   if (::chmod(src.c_str(), mode) != 0) {
     return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", SysError("chmod", src, errno));
   }
@@ -203,11 +221,15 @@ Error extractTarGz(const std::string& archive, const std::string& dir) {
   return runStep(LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf");
 }
 
-Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {
+Result<std::string> stageOne(const std::string& appDir, const installAsset& a, const StageObserver& observe) {
   const std::string execAbs = joinPath({appDir, a.exec_path});
   const std::string marker = joinPath({appDir, ".staged", a.sha256});
-  if (exists(marker) && exists(execAbs)) return execAbs;
+  if (exists(marker) && exists(execAbs)) {
+    if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
+    return execAbs;
+  }
 
+  const auto fetch_start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto tmp = download(a.url, a.sha256);
   if (!tmp.ok()) return tmp.error();
   // The temporary file goes on every way out. After a rename its name is
@@ -225,11 +247,25 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a) {
     }
   } remove{*tmp};
   remove.known = ::lstat(tmp->c_str(), &remove.st) == 0;
+  if (observe) {
+    StageEvent ev = event(StageEvent::Kind::kFetched, a, "");
+    ev.bytes = remove.known ? remove.st.st_size : -1;
+    ev.duration = sinceMs(fetch_start);
+    observe(ev);
+  }
 
   if (a.unpack == "tar.gz") {
     if (Error e = extractTarGz(*tmp, appDir)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+    if (observe) {
+      observe(event(StageEvent::Kind::kUnpacked, a, appDir.empty() ? "." : appDir));
+    }
   } else {
     if (Error e = installFile(*tmp, execAbs, a.role)) return e;
+    if (observe) {
+      StageEvent ev = event(StageEvent::Kind::kPlaced, a, execAbs);
+      ev.mode = fileMode(a.role);
+      observe(ev);
+    }
   }
   struct stat st;
   if (::stat(execAbs.c_str(), &st) != 0) {

@@ -30,8 +30,9 @@ std::string dirPath(std::string_view p);
 // Makes sure `a` stands at its place under `appDir` and returns execAbs,
 // `appDir` joined with the asset's exec_path. Skips an asset whose marker
 // and execAbs both exist; otherwise fetches, places, confirms and marks it.
-// Errors carry complete "stage: ..." messages.
-Result<std::string> stageOne(const std::string& appDir, const installAsset& a);
+// Errors carry complete "stage: ..." messages. Each step that succeeded is
+// reported to `observe` when it is set.
+Result<std::string> stageOne(const std::string& appDir, const installAsset& a, const StageObserver& observe = {});
 
 // Moves the verified download `src` to `dest` with mode 0644 for role
 // "data", else 0755 (exact, set before the rename); falls back to a copy

@@ -1,12 +1,13 @@
 #include "host/methods.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
 #include "common/json.h"
+#include "common/text.h"
 #include "host/help.h"
+#include "host/verbose.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
@@ -108,20 +109,28 @@ TEST(Duration, Parse) {
 }
 
 // The adapter run with a fake backend named tavisk on its PATH that prints
-// its arguments, "#", and its standard input.
+// its arguments, "#", and its standard input; "die" as its first argument
+// makes it kill itself with SIGKILL, "env" print its environment.
 class MethodsAppTest : public ::testing::Test {
  protected:
+  // The value of TAVISK_APP_VERBOSE for the adapter; null leaves it unset.
+  virtual const char* Verbose() const { return nullptr; }
+
   void SetUp() override {
     bin_ = dir_.Join("bin");
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
-    testing::WriteFile(bin_ + "/tavisk",
-                       "#!/bin/sh\n"
-                       "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
-                       "printf '%s|' \"$@\"; printf '#'; cat\n",
-                       0755);
+    testing::WriteFile(
+        bin_ + "/tavisk",
+        "#!/bin/sh\n"
+        "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
+        "if [ \"$1\" = die ]; then kill -9 $$; fi\n"
+        "if [ \"$1\" = env ]; then env; exit 0; fi\n"
+        "printf '%s|' \"$@\"; printf '#'; cat\n",
+        0755);
     testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"1.4.0"})");
     sock_ = dir_.Join("app.sock");
     std::vector<std::string> env{"PATH=" + bin_ + ":/usr/bin:/bin"};
+    if (Verbose() != nullptr) env.push_back(std::string("TAVISK_APP_VERBOSE=") + Verbose());
     app_ = std::make_unique<testing::AppProcess>(
         std::vector<std::string>{"-socket", sock_, "-manifest", dir_.Join("manifest.json")}, env);
     ASSERT_TRUE(app_->WaitForStderr("tavisk-app: listening on " + sock_)) << app_->stderr_text();
@@ -174,6 +183,12 @@ TEST_F(MethodsAppTest, MethodsReachTheBackend) {
   // A payload with the wrong shape is refused before the backend runs.
   const std::string bad = Call(c, "tavisk.exec", R"({"args":"scan"})");
   EXPECT_EQ(bad.rfind(R"({"type":"err","req_id":"r1","error":"passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: )", 0), 0u) << bad;
+  EXPECT_EQ(Call(c, "tavisk.help", "").rfind(R"({"type":"reply","req_id":"r1","payload":{)", 0), 0u);
+
+  // The verbose log is off by default: the log holds no call line.
+  app_->Signal(SIGTERM);
+  ASSERT_NE(app_->Wait(), -1);
+  EXPECT_EQ(app_->stderr_text().find("tavisk-app: call"), std::string::npos) << app_->stderr_text();
 }
 
 TEST_F(MethodsAppTest, HelpAnswersFromMemoryWhateverThePayload) {
@@ -187,6 +202,72 @@ TEST_F(MethodsAppTest, HelpAnswersFromMemoryWhateverThePayload) {
   const std::string reply = Call(c, "tavisk.version", "");
   EXPECT_EQ(reply.rfind(R"({"type":"err","req_id":"r1","error":"backend: tavisk: )", 0), 0u) << reply;
   EXPECT_NE(reply.find(R"(: "})"), std::string::npos) << reply;
+}
+
+TEST(Verbose, OnlyTheValueOneTurnsItOn) {
+  EXPECT_TRUE(VerboseEnabled("1"));
+  for (const char* off : {static_cast<const char*>(nullptr), "", "0", "true", "yes", "01", "1 ", " 1"}) {
+    SCOPED_TRACE(off == nullptr ? "unset" : off);
+    EXPECT_FALSE(VerboseEnabled(off));
+  }
+}
+
+class VerboseMethodsAppTest : public MethodsAppTest {
+ protected:
+  const char* Verbose() const override { return "1"; }
+
+  // The error text of an "err" reply body.
+  static std::string ReplyError(const std::string& body) {
+    auto env = ipc::UnmarshalEnvelope(body);
+    EXPECT_TRUE(env.ok()) << body;
+    return env.ok() ? env->Error : "";
+  }
+};
+
+TEST_F(VerboseMethodsAppTest, EachCallLogsOneLine) {
+  testing::Client c(sock_);
+  ASSERT_TRUE(c.connected());
+  const std::string version_out = "{\"version\": \"9.9\"} \n";
+  const std::string scan_out = "tavisk|scan|a \"b\"\n|#hello";
+  EXPECT_EQ(Call(c, "tavisk.version", R"({"stdin":""})"),
+            R"({"type":"reply","req_id":"r1","payload":{"version":"9.9"}})");
+  // An argument with a quote and a newline stays inside one quoted text.
+  EXPECT_NE(Call(c, "tavisk.scan", R"({"path":"a \"b\"\n","stdin":"hello"})").find(R"("truncated":false)"),
+            std::string::npos);
+  EXPECT_NE(Call(c, "tavisk.exec", R"({"args":["die","x"],"stdin":"abc"})").find(R"({"exit":-1,)"), std::string::npos);
+  Call(c, "tavisk.scan", "{}");
+  const std::string bad_payload = ReplyError(Call(c, "tavisk.status", "[1]"));
+  EXPECT_FALSE(bad_payload.empty());
+  Call(c, "tavisk.help", "");
+  // Without the backend the run fails to start: argv, but no exit status.
+  ASSERT_EQ(::unlink((bin_ + "/tavisk").c_str()), 0);
+  const std::string not_found = ReplyError(Call(c, "tavisk.version", ""));
+  EXPECT_EQ(not_found.rfind("backend: tavisk: ", 0), 0u) << not_found;
+  // No call line for a method that does not exist.
+  Call(c, "tavisk.nothing", "");
+
+  app_->Signal(SIGTERM);
+  ASSERT_NE(app_->Wait(), -1);
+  const std::vector<std::string> want = {
+      R"(tavisk-app: call method="tavisk.version" req_id="r1" argv=["tavisk" "tavisk" "version"] stdin_bytes=0 exit=0 duration=Nms stdout_bytes=)" +
+          std::to_string(version_out.size()) + " stderr_bytes=0 truncated=false reply=json",
+      R"(tavisk-app: call method="tavisk.scan" req_id="r1" argv=["tavisk" "tavisk" "scan" "a \"b\"\n"] stdin_bytes=5 exit=0 duration=Nms stdout_bytes=)" +
+          std::to_string(scan_out.size()) + " stderr_bytes=0 truncated=false reply=record",
+      R"(tavisk-app: call method="tavisk.exec" req_id="r1" argv=["tavisk" "die" "x"] stdin_bytes=3 signal=9 duration=Nms stdout_bytes=0 stderr_bytes=0 truncated=false reply=record)",
+      R"(tavisk-app: call method="tavisk.scan" req_id="r1" reply=err error="backend: missing required param(s): path")",
+      R"(tavisk-app: call method="tavisk.status" req_id="r1" reply=err error=)" + Quote(bad_payload),
+      R"(tavisk-app: call method="tavisk.help" req_id="r1" reply=help)",
+      R"(tavisk-app: call method="tavisk.version" req_id="r1" argv=["tavisk" "tavisk" "version"] stdin_bytes=0 reply=err error=)" +
+          Quote(not_found),
+  };
+  EXPECT_EQ(testing::LogLines(app_->stderr_text(), "tavisk-app: call"), want) << app_->stderr_text();
+}
+
+TEST_F(VerboseMethodsAppTest, TheSettingNeverReachesTheBackend) {
+  testing::Client c(sock_);
+  const std::string reply = Call(c, "tavisk.exec", R"({"args":["env"]})");
+  EXPECT_NE(reply.find("PATH="), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("TAVISK_APP_VERBOSE"), std::string::npos) << reply;
 }
 
 TEST(MethodsApp, VersionIsUnknownWithoutManifestEvenWithApp) {

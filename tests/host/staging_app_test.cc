@@ -2,14 +2,16 @@
 // backend answers, a second start makes no request, a new digest fetches
 // again, and a staging failure ends start-up before the socket exists.
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <gtest/gtest.h>
-
+#include "common/text.h"
 #include "stage/fetch.h"
 #include "testutil/app_process.h"
 #include "testutil/stage_http_server.h"
+#include "testutil/stage_util.h"
 
 namespace tavisk {
 namespace {
@@ -112,6 +114,60 @@ TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
   EXPECT_EQ(server_->RequestCount(), 2);
   EXPECT_TRUE(testing::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
   EXPECT_TRUE(TempEntries(tmp_).empty());
+}
+
+TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
+  // A single file with an install step, and an archive unpacked into the
+  // app root; the order puts the archive first.
+  testutil::StageTempDir src;
+  ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
+  ASSERT_TRUE(testutil::WriteFile(src / "lib/data.txt", "data\n"));
+  const auto tgz = testutil::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
+  ASSERT_TRUE(tgz.has_value());
+  const std::string bin = Backend("1.0");
+  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
+  const std::string bin_url = server_->URL("/bin");
+  const std::string lib_url = server_->URL("/lib.tgz");
+  testing::WriteFile(app_root_ + "/install.json",
+                     R"({"command":"tavisk","assets":[{"os":"linux","arch":"amd64","url":")" + bin_url +
+                         R"(","sha256":")" + stage::sha256Hex(bin) +
+                         R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" +
+                         R"({"os":"linux","arch":"amd64","url":")" + lib_url + R"(","sha256":")" +
+                         stage::sha256Hex(*tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
+  const std::string q_bin = Quote(bin_url);
+  const std::string q_lib = Quote(lib_url);
+  const std::string q_exec = Quote(app_root_ + "/bin/tavisk");
+  auto env = Env();
+  env.push_back("TAVISK_APP_VERBOSE=1");
+  auto run = [&] {
+    testing::AppProcess app({"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
+    EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
+    app.Signal(SIGTERM);
+    EXPECT_NE(app.Wait(), -1);
+    return testing::LogLines(app.stderr_text(), "tavisk-app: stage");
+  };
+
+  const std::vector<std::string> first = {
+      "tavisk-app: stage fetched url=" + q_lib + " bytes=" + std::to_string(tgz->size()) + " sha256=ok duration=Nms",
+      "tavisk-app: stage unpacked url=" + q_lib + " into=" + Quote(app_root_) + R"( exec_path="lib/data.txt")",
+      "tavisk-app: stage fetched url=" + q_bin + " bytes=" + std::to_string(bin.size()) + " sha256=ok duration=Nms",
+      "tavisk-app: stage placed url=" + q_bin + " path=" + q_exec + " mode=0755",
+      "tavisk-app: stage install-step path=" + q_exec + R"( args=["tavisk" "version"] duration=Nms)",
+  };
+  EXPECT_EQ(run(), first);
+  // Everything staged: no fetch, and the install step runs again.
+  const std::vector<std::string> second = {
+      "tavisk-app: stage already-staged url=" + q_lib + " path=" + Quote(app_root_ + "/lib/data.txt"),
+      "tavisk-app: stage already-staged url=" + q_bin + " path=" + q_exec,
+      "tavisk-app: stage install-step path=" + q_exec + R"( args=["tavisk" "version"] duration=Nms)",
+  };
+  EXPECT_EQ(run(), second);
+  EXPECT_EQ(server_->RequestCount(), 2);
+
+  // Off by default: the same start logs no stage line.
+  env.pop_back();
+  EXPECT_EQ(run(), std::vector<std::string>{});
 }
 
 TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 namespace tavisk::testing {
@@ -251,6 +252,21 @@ bool Client::WaitClosed(std::chrono::milliseconds timeout) {
     if (!n.ok()) return n.error().message().find("timed out") == std::string::npos;  // reset counts as closed
     if (*n == 0) return true;
   }
+}
+
+std::vector<std::string> LogLines(const std::string& stderr_text, const std::string& prefix) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex duration(R"( duration=\d+ms)");
+  std::vector<std::string> out;
+  std::istringstream in(stderr_text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(prefix);
+    if (at == std::string::npos) continue;
+    std::string msg = line.substr(at);
+    if (at != 20 || !std::regex_search(line, stamp)) msg = "<bad stamp> " + line;
+    out.push_back(std::regex_replace(msg, duration, " duration=Nms"));
+  }
+  return out;
 }
 
 std::vector<std::string> BaseEnv() {

@@ -91,6 +91,13 @@ class Client {
 // A standard environment for the app: PATH and HOME of the test process.
 std::vector<std::string> BaseEnv();
 
+// The log lines in `stderr_text` whose message begins with `prefix`, each
+// without its date and time and with every "duration=<n>ms" written as
+// "duration=Nms", so that they compare exactly. A line whose date and time
+// do not have the "YYYY/MM/DD HH:MM:SS " form is returned whole, marked
+// "<bad stamp> ", so the comparison fails.
+std::vector<std::string> LogLines(const std::string& stderr_text, const std::string& prefix);
+
 // The frame bytes (header + body) for a body.
 std::string FrameBytes(const std::string& body);
 
