@@ -1,28 +1,97 @@
-// tavisk-call's command line and its --timeout durations. The first byte
-// selects what the rest is:
-//   even: a duration text. An accepted text is the sum of its parts (split
-//     after any unit), agrees with the adapter's own duration parser within
-//     rounding, and its value written back as "<n>ns" and as hours, minutes,
-//     seconds and nanoseconds parses to the same count.
+// tavisk-call's command line and the duration texts of --timeout (the
+// parser the adapter uses too). The first byte selects what the rest is:
+//   even: a duration text. The parser agrees, on acceptance and to the
+//     nanosecond, with a reference below that cuts the text into parts its
+//     own way and multiplies each number out digit by digit; an accepted
+//     text is the sum of its parts (split after any unit), and its value
+//     written back as "<n>ns" and as hours, minutes, seconds and
+//     nanoseconds parses to the same count.
 //   odd: arguments split at NUL bytes. Accepted options written back in
 //     their "--name=value" form, with "--" before the positionals, parse to
 //     the same options.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/call.h"
+#include "common/duration.h"
 #include "fuzz_check.h"
-#include "host/methods.h"
 
 namespace {
 
-using tavisk::client::ParseDuration;
+using tavisk::ParseDuration;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// floor(number * unit) for a decimal `number` ("12", "1.5", ".25", "3."),
+// or nothing when it is not a number or the result passes INT64_MAX.
+// Fraction digits past the 18th do not count. Schoolbook multiplication on
+// the decimal digits, least significant first.
+std::optional<int64_t> scaled(std::string_view number, uint64_t unit) {
+  const size_t dot = number.find('.');
+  std::string_view whole = number.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return std::nullopt;
+  for (char c : whole) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  for (char c : frac) {
+    if (!isDigit(c)) return std::nullopt;  // a second dot, too
+  }
+  if (frac.size() > 18) frac = frac.substr(0, 18);
+  const std::string digits = std::string(whole) + std::string(frac);
+  std::string product;  // reversed
+  uint64_t carry = 0;
+  for (size_t k = digits.size(); k-- > 0;) {
+    const uint64_t v = static_cast<uint64_t>(digits[k] - '0') * unit + carry;
+    product.push_back(static_cast<char>('0' + v % 10));
+    carry = v / 10;
+  }
+  for (; carry > 0; carry /= 10) product.push_back(static_cast<char>('0' + carry % 10));
+  // Drop the fraction's places, then leading zeros.
+  std::string integer(product.rbegin(), product.rend() - static_cast<std::ptrdiff_t>(frac.size()));
+  integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
+  const std::string max = std::to_string(INT64_MAX);
+  if (integer.size() > max.size() || (integer.size() == max.size() && integer > max)) return std::nullopt;
+  int64_t value = 0;
+  for (char c : integer) value = value * 10 + (c - '0');
+  return value;
+}
+
+// The duration texts by their description: "0", or one or more parts, each
+// a run of digits and dots followed by a run of anything else that names a
+// unit; the total within INT64_MAX nanoseconds.
+std::optional<int64_t> referenceDuration(std::string_view text) {
+  if (text == "0") return 0;
+  if (text.empty()) return std::nullopt;
+  const auto numeric = [](char c) { return isDigit(c) || c == '.'; };
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && numeric(text[j])) ++j;
+    size_t k = j;
+    while (k < text.size() && !numeric(text[k])) ++k;
+    const std::string_view unit = text.substr(j, k - j);
+    uint64_t ns = 0;
+    if (unit == "ns") ns = 1;
+    if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") ns = 1000;
+    if (unit == "ms") ns = 1000000;
+    if (unit == "s") ns = 1000000000;
+    if (unit == "m") ns = 60000000000;
+    if (unit == "h") ns = 3600000000000;
+    if (ns == 0) return std::nullopt;
+    const std::optional<int64_t> part = scaled(text.substr(i, j - i), ns);
+    if (!part || *part > INT64_MAX - total) return std::nullopt;
+    total += *part;
+    i = k;
+  }
+  return total;
+}
 
 void checkDuration(std::string_view text) {
   auto d = ParseDuration(text);
@@ -47,6 +116,7 @@ void checkDuration(std::string_view text) {
     const char a = text[cut - 1];
     const char b = text[cut];
     if (isDigit(a) || a == '.' || !(isDigit(b) || b == '.')) continue;
+    if (text.substr(cut) == "0") break;  // "0" is a whole text, never a part
     auto left = ParseDuration(text.substr(0, cut));
     auto right = ParseDuration(text.substr(cut));
     if (left.ok() && right.ok()) {
@@ -59,18 +129,9 @@ void checkDuration(std::string_view text) {
     break;  // one cut is enough; the parts recurse through other inputs
   }
 
-  // The adapter's parser also takes a sign and a bare "0", and computes in
-  // long double; where both accept, they agree within a few nanoseconds.
-  if (!text.empty() && text[0] != '+' && text[0] != '-' && text != "0") {
-    auto host = tavisk::ParseDuration(text);
-    constexpr int64_t kNearMax = 9100000000000000000LL;
-    if (d.ok() && host.ok()) {
-      const int64_t diff = std::llabs(d->count() - host->count());
-      FUZZ_CHECK(diff <= 16 + d->count() / 1000000000000000LL);
-    } else if (d.ok() != host.ok()) {
-      FUZZ_CHECK((d.ok() ? d->count() : host->count()) >= kNearMax);
-    }
-  }
+  const std::optional<int64_t> want = referenceDuration(text);
+  FUZZ_CHECK(d.ok() == want.has_value());
+  if (d.ok() && want) FUZZ_CHECK(d->count() == *want);
 }
 
 void checkArgs(std::string_view in) {

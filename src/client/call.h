@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "ipc/frame.h"
@@ -30,73 +31,6 @@ inline constexpr char kProgram[] = "tavisk-call";
 inline constexpr char kDefaultTimeout[] = "90s";
 // --repeat is for quick load checks; the bound only keeps the count an int.
 inline constexpr int64_t kMaxRepeat = INT32_MAX;
-
-// Parses a duration text: one or more decimal numbers, each with an
-// optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), such
-// as "500ms", "2s", "1m", "1.5s" or "1h30m". No sign, no bare number. The
-// total must fit in a signed 64-bit count of nanoseconds.
-inline Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  const std::string quoted = "\"" + std::string(text) + "\"";
-  auto invalid = [&] { return Error::New("invalid duration " + quoted); };
-  if (text.empty()) return invalid();
-  struct Unit {
-    std::string_view name;
-    int64_t ns;
-  };
-  static constexpr Unit kUnits[] = {
-      {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},      {"\xCE\xBCs", 1000},
-      {"ms", 1000000}, {"s", 1000000000}, {"m", 60LL * 1000000000}, {"h", 3600LL * 1000000000},
-  };
-  int64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    // The integer part, then an optional fraction; at least one digit.
-    uint64_t whole = 0;
-    bool digits = false;
-    bool overflow = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      digits = true;
-      if (whole > (UINT64_MAX - 9) / 10) overflow = true;
-      if (!overflow) whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
-      ++i;
-    }
-    uint64_t frac = 0;
-    uint64_t scale = 1;
-    if (i < text.size() && text[i] == '.') {
-      ++i;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        digits = true;
-        // Digits beyond the 18th are below a nanosecond of any unit here.
-        if (scale < 1000000000000000000ULL) {
-          frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
-          scale *= 10;
-        }
-        ++i;
-      }
-    }
-    if (!digits) return invalid();
-    size_t u = i;
-    while (u < text.size() && text[u] != '.' && (text[u] < '0' || text[u] > '9')) ++u;
-    const std::string_view unit = text.substr(i, u - i);
-    if (unit.empty()) return Error::New("missing unit in duration " + quoted);
-    const Unit* found = nullptr;
-    for (const Unit& k : kUnits) {
-      if (k.name == unit) found = &k;
-    }
-    if (found == nullptr) return Error::New("unknown unit \"" + std::string(unit) + "\" in duration " + quoted);
-    i = u;
-    const auto unit_ns = static_cast<uint64_t>(found->ns);
-    if (overflow || whole > static_cast<uint64_t>(INT64_MAX) / unit_ns) return invalid();
-    uint64_t part = whole * unit_ns;
-    // frac/scale < 1, so this is below unit_ns; long double keeps it exact
-    // enough for a timeout.
-    part += static_cast<uint64_t>(static_cast<long double>(frac) * static_cast<long double>(unit_ns) /
-                                  static_cast<long double>(scale));
-    if (part > static_cast<uint64_t>(INT64_MAX - total)) return invalid();
-    total += static_cast<int64_t>(part);
-  }
-  return std::chrono::nanoseconds(total);
-}
 
 struct CallOptions {
   bool help = false;
@@ -322,7 +256,6 @@ inline std::string PrettyJson(std::string_view text) {
 // in UTF-8) become \xNN or \u00NN, bytes that are not valid UTF-8 \xNN, and
 // a backslash stays as it is; everything else passes unchanged.
 inline std::string EscapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -335,8 +268,7 @@ inline std::string EscapeControls(std::string_view text) {
     }
     if (b < 0x80) {  // C0 and DEL
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(&out, b);
       ++i;
       continue;
     }
@@ -344,13 +276,11 @@ inline std::string EscapeControls(std::string_view text) {
     const size_t n = DecodeUtf8(text.substr(i), &cp);
     if (n == 0) {
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(&out, b);
       ++i;
     } else if (cp >= 0x80 && cp <= 0x9f) {  // C1: 0x9b alone starts a sequence
       out += "\\u00";
-      out.push_back(kHex[cp >> 4]);
-      out.push_back(kHex[cp & 15]);
+      AppendHexByte(&out, static_cast<unsigned char>(cp));
       i += n;
     } else {
       out.append(text.substr(i, n));

@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "common/json.h"
+#include "common/sys.h"
 #include "common/text.h"
 #include "ipc/frame.h"
 
@@ -35,25 +36,13 @@ constexpr int kExitFailure = 2;
 
 using Clock = std::chrono::steady_clock;
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // Messages often hold what a peer sent (an err reply, a backend's standard
 // error); they reach the terminal with their control characters escaped.
 void printError(std::string_view message) {
   std::string line = std::string(kProgram) + ": ";
   line += EscapeControls(message);
   line += '\n';
-  (void)writeAll(STDERR_FILENO, line);
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 // Standard output, buffered so that an indented value goes out in large
@@ -67,7 +56,7 @@ class Output {
     if (buf_.size() >= 65536) Flush();
   }
   void Flush() {
-    if (!err_ && !buf_.empty()) err_ = writeAll(STDOUT_FILENO, buf_);
+    if (!err_ && !buf_.empty()) err_ = WriteAll(STDOUT_FILENO, buf_);
     buf_.clear();
   }
   const Error& err() const { return err_; }
@@ -264,7 +253,7 @@ int Main(int argc, char** argv) {
     return kExitFailure;
   }
   if (opt->help) {
-    if (Error e = writeAll(STDOUT_FILENO, UsageText()); e) {
+    if (Error e = WriteAll(STDOUT_FILENO, UsageText()); e) {
       printError("standard output: " + e.message());
       return kExitFailure;
     }

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "common/sys.h"
 
 namespace tavisk {
 
@@ -34,15 +35,7 @@ void Log(std::string_view message) {
   // A line longer than the pipe's atomic size could be split by the kernel;
   // the mutex keeps whole lines together within the process.
   std::lock_guard<std::mutex> lock(LogMutex());
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 void Fatal(std::string_view message) {

@@ -128,7 +128,6 @@ bool IsPrintable(char32_t c) {
 }  // namespace
 
 std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -139,8 +138,7 @@ std::string Quote(std::string_view s) {
     if (n == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendHexByte(&out, b);
       ++i;
       continue;
     }
@@ -161,14 +159,13 @@ std::string Quote(std::string_view s) {
       AppendUtf8(&out, cp);
     } else if (cp < 0x80) {
       out += "\\x";
-      out.push_back(kHex[cp >> 4]);
-      out.push_back(kHex[cp & 15]);
+      AppendHexByte(&out, static_cast<unsigned char>(cp));
     } else if (cp < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(cp >> shift) & 15]);
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
+      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHexDigits[(cp >> shift) & 15]);
     }
   }
   out.push_back('"');

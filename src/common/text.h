@@ -26,6 +26,15 @@ bool IsUnicodeSpace(char32_t cp);
 // not valid UTF-8 are not white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Lower-case hexadecimal digits, indexed by a nibble.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends the two lower-case hex digits of `b`.
+inline void AppendHexByte(std::string* out, unsigned char b) {
+  out->push_back(kHexDigits[b >> 4]);
+  out->push_back(kHexDigits[b & 15]);
+}
+
 // `s` between double quotes, with \" and \\ escaped and control or
 // non-printable characters as escape sequences (\n, \t, \x00, \u00a0, ...);
 // invalid bytes as \xNN.

@@ -7,6 +7,7 @@
 
 #include "common/fd.h"
 #include "common/json.h"
+#include "common/sys.h"
 #include "host/help_text.h"
 
 namespace tavisk {
@@ -95,17 +96,9 @@ ipc::Handler helpHandler(const std::string& version) {
 std::string readAppVersion(const std::string& manifest_path) {
   const std::string unknown = "unknown";
   if (manifest_path.empty()) return unknown;
-  UniqueFd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return unknown;
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) return unknown;  // a directory, say
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return appVersionFromText(content);
+  Result<std::string> content = ReadFile(manifest_path);
+  if (!content.ok()) return unknown;  // absent, or a directory, say
+  return appVersionFromText(*content);
 }
 
 std::string appVersionFromText(std::string_view content) {

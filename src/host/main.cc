@@ -16,6 +16,7 @@
 #include "backend/exec.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/sys.h"
 #include "host/cli.h"
 #include "host/help.h"
 #include "host/methods.h"
@@ -27,14 +28,7 @@
 namespace tavisk {
 namespace {
 
-void WriteStderr(const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void WriteStderr(const std::string& text) { (void)WriteAll(STDERR_FILENO, text); }
 
 // Each connection holds a descriptor and each backend run three more; the
 // soft limit of 1024 would cap the adapter at a few hundred connections.

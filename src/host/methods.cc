@@ -1,6 +1,5 @@
 #include "host/methods.h"
 
-#include <cmath>
 #include <utility>
 
 #include "common/json.h"
@@ -126,69 +125,6 @@ void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::strin
     };
   }
   d.Register("tavisk.help", std::move(help));
-}
-
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  // A sequence of decimal numbers, each with an optional fraction and a
-  // unit: "300ms", "1.5h", "2h45m". "0" alone is allowed.
-  auto bad = [&]() { return Error::New("invalid duration \"" + std::string(text) + "\""); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return bad();
-  long double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    long double whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
-    }
-    long double frac = 0;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        frac += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return bad();
-    size_t u = i;
-    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
-    std::string_view unit = s.substr(i, u - i);
-    long double mult;
-    if (unit == "ns") {
-      mult = 1;
-    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      mult = 1e3L;
-    } else if (unit == "ms") {
-      mult = 1e6L;
-    } else if (unit == "s") {
-      mult = 1e9L;
-    } else if (unit == "m") {
-      mult = 60e9L;
-    } else if (unit == "h") {
-      mult = 3600e9L;
-    } else if (unit.empty()) {
-      return Error::New("missing unit in duration \"" + std::string(text) + "\"");
-    } else {
-      return Error::New("unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(text) + "\"");
-    }
-    total += (whole + frac) * mult;
-    if (total > 9.2e18L) return bad();
-    s.remove_prefix(u);
-  }
-  auto ns = static_cast<int64_t>(std::llround(total));
-  return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
 std::chrono::nanoseconds dur(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "backend/argv.h"
 #include "backend/exec.h"
+#include "common/duration.h"
 #include "common/error.h"
 #include "ipc/server.h"
 
@@ -31,11 +32,9 @@ Result<Call> decodeCall(const Spec& spec, std::string_view payload);
 // value as its raw JSON text.
 Result<ParamMap> stringParams(std::string_view payload);
 
-// Parses a duration text ("60s", "1m30s", "250ms"); on failure the process
-// ends with "tavisk-app: bad generated duration ...".
+// Parses a duration text ("60s", "1m30s", "250ms") with ParseDuration; on
+// failure the process ends with "tavisk-app: bad generated duration ...".
 std::chrono::nanoseconds dur(std::string_view text);
-// The parser behind dur.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The base command: the staged command path when there is one, else the
 // word "tavisk".

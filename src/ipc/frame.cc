@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "common/sys.h"
 
 namespace tavisk::ipc {
 
@@ -25,24 +26,7 @@ Result<size_t> FdStream::Read(char* buf, size_t len) {
   }
 }
 
-tavisk::Error FdStream::Write(std::string_view data) {
-  size_t off = 0;
-  bool is_socket = true;
-  while (off < data.size()) {
-    ssize_t n = is_socket ? ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL)
-                          : ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && is_socket) {
-        is_socket = false;
-        continue;
-      }
-      return SysError("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return tavisk::Error();
-}
+tavisk::Error FdStream::Write(std::string_view data) { return SendAll(fd_, data); }
 
 namespace {
 // The envelope's keys in field order; a member matches the first key it

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/sys.h"
+#include "common/tempfile.h"
+#include "common/text.h"
 #include "stage/curl_loader.h"
 #include "stage/http_head.h"
 #include "stage/url_check.h"
@@ -26,13 +29,9 @@ namespace tavisk::stage {
 namespace {
 
 std::string hexOf(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
+  for (size_t i = 0; i < n; ++i) AppendHexByte(&out, p[i]);
   return out;
 }
 
@@ -43,12 +42,6 @@ constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 // Handles freed through the loaded libraries.
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
-std::string tempDir() {
-  const char* t = getenv("TMPDIR");
-  if (t != nullptr && *t != '\0') return t;
-  return "/tmp";
-}
 
 // Made before it is needed: reporting an allocation failure must not
 // allocate.
@@ -167,31 +160,26 @@ struct Transfer {
   long status = 0;            // its status code
   bool status_refused = false;
 
-  std::string path;  // temporary file, once created
-  UniqueFd file;
+  TempFile temp;     // the download, once created; removed unless released
   Error temp_err;    // the temporary file could not be created
   Error write_err;   // a write to it failed
   bool cap_reached = false;
   bool callback_failed = false;  // a callback caught an exception
   int64_t written = 0;
   MdPtr md{nullptr, nullptr};
-  // Declared last, so destroyed first: its thread reads `file`.
+  // Declared last, so destroyed first: its thread reads `temp`'s file.
   std::unique_ptr<FileDigest> digest;
 };
 
 // Creates the temporary file once the final status is known to be 200.
 bool createTemp(Transfer* t) {
-  std::string tmpl = tempDir() + "/lodray-asset-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) {
-    t->temp_err = SysError("mkostemp", tmpl, errno);
+  Result<TempFile> temp = TempFile::Create(DefaultTempDir(), "lodray-asset-");
+  if (!temp.ok()) {
+    t->temp_err = temp.error();
     return false;
   }
-  t->file.reset(fd);
-  t->path.assign(buf.data());
-  t->digest = std::make_unique<FileDigest>(t->crypto, t->md.get(), fd);
+  t->temp = std::move(*temp);
+  t->digest = std::make_unique<FileDigest>(t->crypto, t->md.get(), t->temp.fd());
   return true;
 }
 
@@ -232,15 +220,9 @@ size_t onWriteImpl(char* p, size_t size, size_t n, void* ud) {
   }
   const int64_t room = t->max_bytes - t->written;
   const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), room));
-  size_t off = 0;
-  while (off < take) {
-    ssize_t w = ::write(t->file.get(), p + off, take - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->write_err = SysError("write", t->path, errno);
-      return 0;
-    }
-    off += static_cast<size_t>(w);
+  if (Error e = WriteAll(t->temp.fd(), std::string_view(p, take), t->temp.path())) {
+    t->write_err = e;
+    return 0;
   }
   t->written += static_cast<int64_t>(take);
   t->digest->Advance(p, take, t->written);
@@ -366,8 +348,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   // From here the temporary file, if any, goes on every failure.
   auto fail = [&](Error err) -> Result<std::string> {
     t.digest.reset();
-    t.file.reset();
-    if (!t.path.empty()) ::unlink(t.path.c_str());
+    t.temp.Remove();
     return err;
   };
 
@@ -398,7 +379,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   }
   if (Error e = t.digest->Finish(); e) return fail(Error::Wrapf("stage: download " + url + ": ", e));
   t.digest.reset();
-  t.file.reset();  // a close error is not reported
+  t.temp.CloseFd();  // a close error is not reported
 
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
@@ -408,7 +389,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
     return fail(Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +
                            " (refusing to install tampered or wrong artifact)"));
   }
-  return t.path;
+  return t.temp.Release();
 }
 
 }  // namespace tavisk::stage

@@ -8,6 +8,7 @@
 
 #include "common/fd.h"
 #include "common/json.h"
+#include "common/sys.h"
 #include "common/text.h"
 #include "stage/place.h"
 #include "stage/step.h"
@@ -46,28 +47,6 @@ Error decodeAssets(std::string_view raw, std::vector<installAsset>* out) {
     out->push_back(std::move(a));
     return Error();
   });
-}
-
-Error readFile(const std::string& path, std::string* out, bool* missing) {
-  *missing = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) {
-      *missing = true;
-      return Error();
-    }
-    return SysError("open", path, errno);
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) return Error();
-    out->append(buf, static_cast<size_t>(n));
-  }
 }
 
 std::string baseName(std::string_view p) {
@@ -147,11 +126,12 @@ using stage::installAsset;
 
 Result<std::string> StageAssets(const std::string& appDir, const stage::StageObserver& observe) {
   const std::string path = stage::joinPath({appDir, "install.json"});
-  std::string text;
-  bool missing = false;
-  if (Error e = stage::readFile(path, &text, &missing)) return Error::Wrapf("stage: read install.json: ", e);
-  if (missing) return std::string();
-  auto spec = stage::parseInstallSpec(text);
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) {
+    if (Is(text.error(), ErrNotExist)) return std::string();
+    return Error::Wrapf("stage: read install.json: ", text.error());
+  }
+  auto spec = stage::parseInstallSpec(*text);
   if (!spec.ok()) return Error::Wrapf("stage: parse install.json: ", spec.error());
 
   std::vector<installAsset> host;

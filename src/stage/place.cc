@@ -10,6 +10,8 @@
 
 #include "common/context.h"
 #include "common/fd.h"
+#include "common/sys.h"
+#include "common/tempfile.h"
 #include "common/text.h"
 #include "process/env.h"
 #include "process/run.h"
@@ -148,15 +150,7 @@ Error copyFile(const std::string& src, const std::string& dest, unsigned mode) {
       return SysError("read", src, errno);
     }
     if (n == 0) break;
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out.get(), buf.data() + off, static_cast<size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return SysError("write", dest, errno);
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (Error e = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
   }
   if (::close(out.release()) != 0) return SysError("close", dest, errno);
   return Error();
@@ -230,37 +224,29 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a, c
   }
 
   const auto fetch_start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto tmp = download(a.url, a.sha256);
-  if (!tmp.ok()) return tmp.error();
+  auto downloaded = download(a.url, a.sha256);
+  if (!downloaded.ok()) return downloaded.error();
   // The temporary file goes on every way out. After a rename its name is
-  // free again and may belong to someone else's fresh download, so only the
-  // file we received is removed.
-  struct Remove {
-    std::string path;
-    struct stat st {};
-    bool known = false;
-    ~Remove() {
-      struct stat now;
-      if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-        ::unlink(path.c_str());
-      }
-    }
-  } remove{*tmp};
-  remove.known = ::lstat(tmp->c_str(), &remove.st) == 0;
+  // free again and may belong to someone else's fresh download; TempFile
+  // removes only the file we received.
+  const TempFile tmp = TempFile::Adopt(std::move(*downloaded));
   if (observe) {
     StageEvent ev = event(StageEvent::Kind::kFetched, a, "");
-    ev.bytes = remove.known ? remove.st.st_size : -1;
+    struct stat fetched;
+    ev.bytes = ::stat(tmp.path().c_str(), &fetched) == 0 ? fetched.st_size : -1;
     ev.duration = sinceMs(fetch_start);
     observe(ev);
   }
 
   if (a.unpack == "tar.gz") {
-    if (Error e = extractTarGz(*tmp, appDir)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+    if (Error e = extractTarGz(tmp.path(), appDir)) {
+      return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+    }
     if (observe) {
       observe(event(StageEvent::Kind::kUnpacked, a, appDir.empty() ? "." : appDir));
     }
   } else {
-    if (Error e = installFile(*tmp, execAbs, a.role)) return e;
+    if (Error e = installFile(tmp.path(), execAbs, a.role)) return e;
     if (observe) {
       StageEvent ev = event(StageEvent::Kind::kPlaced, a, execAbs);
       ev.mode = fileMode(a.role);

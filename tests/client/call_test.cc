@@ -67,7 +67,7 @@ TEST(CallDuration, ParsesAndRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = client::ParseDuration(c.text);
+    auto d = ParseDuration(c.text);
     if (c.ns < 0) {
       EXPECT_FALSE(d.ok());
     } else {

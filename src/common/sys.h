@@ -1,0 +1,35 @@
+// System-call chores written once: writing a whole buffer to a descriptor
+// and reading a whole file. Each retries EINTR and short transfers itself;
+// errors name the call (and the path when there is one) and keep errno's
+// text. Plain functions without shared state: callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavisk {
+
+// The cause that an error from ReadFile wraps when the file is absent
+// (ENOENT on open); test with Is(err, ErrNotExist).
+extern const Error ErrNotExist;
+
+// Writes all of `data` to `fd` (not owned) with write(2), carrying on after
+// short writes and EINTR. A failure is "write: <errno text>", or
+// "write <path>: <errno text>" with the second form.
+Error WriteAll(int fd, std::string_view data);
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// WriteAll for a descriptor that is usually a socket: send(2) with
+// MSG_NOSIGNAL, so that a peer that has gone is EPIPE and never SIGPIPE;
+// a descriptor that turns out not to be a socket (ENOTSOCK) is written
+// with write(2) from then on. Failures read "write: <errno text>".
+Error SendAll(int fd, std::string_view data);
+
+// The whole content of the file at `path`, read through one 64 KiB buffer
+// with EINTR retried. Failures: "open <path>: ..." (wrapping ErrNotExist
+// when the file is absent) or "read <path>: ..." (a directory, say).
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace tavisk
