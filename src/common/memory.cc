@@ -1,9 +1,11 @@
 #include "common/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/context.h"
 
@@ -14,6 +16,35 @@ namespace {
 std::atomic<int64_t> g_last_release{0};
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+
+// The pooled blocks: mapped lazily, kept while the process is busy, unmapped
+// by the trim when not in use.
+struct poolSlot {
+  char* data = nullptr;
+  bool busy = false;
+};
+std::mutex g_pool_mu;
+poolSlot g_pool[kPooledBlocks];  // guarded by g_pool_mu
+
+// kLargeBlockBytes at a 2 MiB boundary, so that each half can be one huge
+// page; null when the system has no memory for it.
+char* mapBlock() {
+  const size_t len = kLargeBlockBytes + kHugePageBytes;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (base + kHugePageBytes - 1) & ~(uintptr_t{kHugePageBytes} - 1);
+  if (aligned > base) ::munmap(p, aligned - base);
+  const uintptr_t end = aligned + kLargeBlockBytes;
+  if (base + len > end) ::munmap(reinterpret_cast<void*>(end), base + len - end);
+  // Advice only: without huge pages the block faults in by 4 KiB pages.
+  ::madvise(reinterpret_cast<void*>(aligned), kLargeBlockBytes, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(aligned);
+}
+
+void unmapBlock(char* p) { ::munmap(p, kLargeBlockBytes); }
 
 }  // namespace
 
@@ -38,7 +69,72 @@ bool TrimIfDue() {
   // Disarm first: a release noted while the trim runs arms it again.
   if (!g_last_release.compare_exchange_strong(last, 0, std::memory_order_relaxed)) return false;
   ::malloc_trim(0);
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  for (poolSlot& s : g_pool) {
+    if (s.busy || s.data == nullptr) continue;
+    unmapBlock(s.data);
+    s.data = nullptr;
+  }
   return true;
+}
+
+LargeBlock& LargeBlock::operator=(LargeBlock&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = o.data_;
+    slot_ = o.slot_;
+    o.data_ = nullptr;
+  }
+  return *this;
+}
+
+void LargeBlock::reset() {
+  if (data_ == nullptr) return;
+  if (slot_ < 0) {
+    unmapBlock(data_);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(g_pool_mu);
+      g_pool[slot_].busy = false;
+    }
+    NoteRelease(kLargeBlockBytes);
+  }
+  data_ = nullptr;
+}
+
+LargeBlock AcquireLargeBlock() {
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_pool_mu);
+    // A block still mapped is resident: take one of those first.
+    for (int i = 0; i < kPooledBlocks; ++i) {
+      if (!g_pool[i].busy && g_pool[i].data != nullptr) {
+        g_pool[i].busy = true;
+        return LargeBlock(g_pool[i].data, i);
+      }
+    }
+    for (int i = 0; i < kPooledBlocks && slot < 0; ++i) {
+      if (!g_pool[i].busy) slot = i;
+    }
+    if (slot >= 0) g_pool[slot].busy = true;
+  }
+  // Mapped outside the lock; the slot is reserved meanwhile.
+  char* data = mapBlock();
+  if (slot < 0) return LargeBlock(data, -1);
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  if (data == nullptr) {
+    g_pool[slot].busy = false;
+    return LargeBlock();
+  }
+  g_pool[slot].data = data;
+  return LargeBlock(data, slot);
+}
+
+int MappedLargeBlocks() {
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  int n = 0;
+  for (const poolSlot& s : g_pool) n += s.data != nullptr ? 1 : 0;
+  return n;
 }
 
 }  // namespace tavisk

@@ -10,6 +10,16 @@
 // runs; after it, memory goes back within about a second.
 //
 // Lock-free; any thread may note, one thread (the accept loop) trims.
+//
+// Large blocks: a buffer that fills megabytes in one call (a backend's
+// captured output) costs more in page faults than in copying when its
+// memory is fresh each time: a new 4 MiB buffer is 1024 faults, over half
+// of a call that pads its output to 4 MiB. A LargeBlock is 4 MiB of
+// anonymous memory, 2 MiB-aligned and marked for huge pages (two faults,
+// not 1024, where the kernel has them). Up to kPooledBlocks blocks given
+// back stay mapped, resident for the next call; the trim above unmaps them
+// with the arenas, so after a burst they go back too. Blocks beyond those
+// in use at once get mappings of their own, unmapped when given back.
 #pragma once
 
 #include <chrono>
@@ -29,7 +39,43 @@ void NoteRelease(size_t bytes);
 // trim is armed.
 int TrimPollTimeoutMs();
 
-// Trims when armed and quiet for kTrimQuiet; returns whether it trimmed.
+// Trims when armed and quiet for kTrimQuiet (arenas and the pooled large
+// blocks not in use); returns whether it trimmed.
 bool TrimIfDue();
+
+inline constexpr size_t kLargeBlockBytes = 4 * 1024 * 1024;
+inline constexpr int kPooledBlocks = 4;
+
+// One block of kLargeBlockBytes writable bytes, owned from AcquireLargeBlock
+// to its destruction, which gives it back (and arms the trim). Move-only;
+// one owner at a time, used from one thread at a time. The contents of a
+// fresh block are unspecified.
+class LargeBlock {
+ public:
+  LargeBlock() = default;
+  ~LargeBlock() { reset(); }
+  LargeBlock(LargeBlock&& o) noexcept : data_(o.data_), slot_(o.slot_) { o.data_ = nullptr; }
+  LargeBlock& operator=(LargeBlock&& o) noexcept;
+  LargeBlock(const LargeBlock&) = delete;
+  LargeBlock& operator=(const LargeBlock&) = delete;
+
+  // Null for an empty block (default-made, moved from, or no memory).
+  char* data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  void reset();
+
+ private:
+  friend LargeBlock AcquireLargeBlock();
+  LargeBlock(char* data, int slot) : data_(data), slot_(slot) {}
+  char* data_ = nullptr;
+  int slot_ = -1;  // the pool slot, or -1 for a mapping of its own
+};
+
+// A block from the pool, or a new mapping when every pooled one is in use;
+// an empty block when the system has no memory for one. Thread-safe.
+LargeBlock AcquireLargeBlock();
+
+// The pooled blocks now mapped, in use or not (for tests).
+int MappedLargeBlocks();
 
 }  // namespace tavisk

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory.h"
+
 namespace tavisk {
 
 class OutputSink {
@@ -31,18 +33,40 @@ class OutputSink {
 
 // Holds at most `limit` bytes of one output stream; the rest is counted as
 // accepted and dropped, setting `truncated`, which is never cleared.
+//
+// The first kSmallCaptureBytes go to the heap. A longer capture whose limit
+// fits a LargeBlock moves to one, so that megabytes of output are written
+// once, into memory that is usually already resident, rather than into a
+// string that doubles (copying) and faults in fresh pages on every call.
+// A move takes the block along; a copy holds its bytes on the heap.
 class capBuffer final : public OutputSink {
  public:
+  static constexpr size_t kSmallCaptureBytes = 64 * 1024;
+
   explicit capBuffer(int64_t limit) : limit_(limit) {}
+  capBuffer(const capBuffer& o)
+      : OutputSink(o), small_(o.Bytes()), size_(o.size_), limit_(o.limit_), truncated_(o.truncated_) {}
+  capBuffer& operator=(const capBuffer& o) {
+    if (this != &o) *this = capBuffer(o);
+    return *this;
+  }
+  capBuffer(capBuffer&&) noexcept = default;
+  capBuffer& operator=(capBuffer&&) noexcept = default;
+
   size_t Write(std::string_view p) override;
-  const std::string& Bytes() const { return buf_; }
-  std::string String() const { return buf_; }
-  // Moves the bytes out, leaving the buffer empty (its truncated flag stays).
-  std::string Take() { return std::move(buf_); }
+  // Valid until the next Write, move or destruction.
+  std::string_view Bytes() const {
+    return block_ ? std::string_view(block_.data(), size_) : std::string_view(small_);
+  }
+  std::string String() const { return std::string(Bytes()); }
   bool truncated() const { return truncated_; }
 
  private:
-  std::string buf_;
+  void append(std::string_view p);
+
+  std::string small_;
+  LargeBlock block_;  // when set, it holds all size_ bytes and small_ none
+  size_t size_ = 0;
   int64_t limit_;
   bool truncated_ = false;
 };
