@@ -85,11 +85,22 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   if (status != 0 || out_text.empty() || o.out.truncated()) {
     return outputRecord(status, err_text, out_text, truncated);
   }
-  // Checked and compacted in one pass; the value is copied out of the
-  // capture, whose block goes back to the pool when this call returns.
-  Result<json::Compact> payload = json::Compact::From(out_text);
+  // Checked and compacted in one pass. Output that is already compact
+  // becomes the payload in its own buffer, trimmed in place: it can be
+  // close to a megabyte, and copying it again costs as much as checking it.
+  // Output held in a large block (more than a reply frame holds, unless
+  // trimming leaves little) is copied out instead.
+  if (o.out.InBlock()) {
+    Result<json::Compact> payload = json::Compact::From(out_text);
+    if (payload.ok()) return payload;
+    return outputRecord(status, err_text, out_text, truncated);
+  }
+  const auto lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());
+  std::string captured = o.out.Take();
+  const std::string_view text = std::string_view(captured).substr(lead, out_text.size());
+  Result<json::Compact> payload = json::Compact::FromBuffer(&captured, text);
   if (payload.ok()) return payload;
-  return outputRecord(status, err_text, out_text, truncated);
+  return outputRecord(status, err_text, text, truncated);
 }
 
 }  // namespace tavisk

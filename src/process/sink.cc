@@ -20,7 +20,8 @@ size_t capBuffer::Write(std::string_view p) {
 // p fits within the limit.
 void capBuffer::append(std::string_view p) {
   if (p.empty()) return;
-  if (!block_ && size_ + p.size() > kSmallCaptureBytes && limit_ <= static_cast<int64_t>(kLargeBlockBytes)) {
+  const size_t want = size_ + p.size();
+  if (!block_ && want > kHeapCaptureBytes && limit_ <= static_cast<int64_t>(kLargeBlockBytes)) {
     block_ = AcquireLargeBlock();
     if (block_) {
       std::memcpy(block_.data(), small_.data(), size_);
@@ -30,9 +31,25 @@ void capBuffer::append(std::string_view p) {
   if (block_) {
     std::memcpy(block_.data() + size_, p.data(), p.size());
   } else {
+    if (want > kSmallCaptureBytes && want <= kHeapCaptureBytes && small_.capacity() < kHeapCaptureBytes) {
+      small_.reserve(kHeapCaptureBytes);
+    }
     small_.append(p);
   }
-  size_ += p.size();
+  size_ = want;
+}
+
+std::string capBuffer::Take() {
+  std::string out;
+  if (block_) {
+    out.assign(block_.data(), size_);
+    block_.reset();
+  } else {
+    out = std::move(small_);
+    small_.clear();
+  }
+  size_ = 0;
+  return out;
 }
 
 size_t LineSink::Write(std::string_view p) {

@@ -34,14 +34,20 @@ class OutputSink {
 // Holds at most `limit` bytes of one output stream; the rest is counted as
 // accepted and dropped, setting `truncated`, which is never cleared.
 //
-// The first kSmallCaptureBytes go to the heap. A longer capture whose limit
-// fits a LargeBlock moves to one, so that megabytes of output are written
-// once, into memory that is usually already resident, rather than into a
-// string that doubles (copying) and faults in fresh pages on every call.
-// A move takes the block along; a copy holds its bytes on the heap.
+// Where the bytes go is chosen for megabytes of output, written once and
+// not into memory faulted in afresh on every call:
+// - the first kSmallCaptureBytes into a string that grows as usual;
+// - past that, up to kHeapCaptureBytes, into the same string, grown to that
+//   size at once (malloc's arenas keep such buffers resident between
+//   calls). Output that can still become a reply payload (a reply frame
+//   holds at most 1 MiB) stays in a string that Take hands over uncopied;
+// - past that, when the limit fits one, into a LargeBlock, copied there
+//   once; otherwise the string keeps growing.
+// A move takes the storage along; a copy holds its bytes in a string.
 class capBuffer final : public OutputSink {
  public:
   static constexpr size_t kSmallCaptureBytes = 64 * 1024;
+  static constexpr size_t kHeapCaptureBytes = 1024 * 1024;
 
   explicit capBuffer(int64_t limit) : limit_(limit) {}
   capBuffer(const capBuffer& o)
@@ -59,6 +65,11 @@ class capBuffer final : public OutputSink {
     return block_ ? std::string_view(block_.data(), size_) : std::string_view(small_);
   }
   std::string String() const { return std::string(Bytes()); }
+  // Moves the bytes out, leaving the buffer empty (its truncated flag
+  // stays); a copy when they are in a block.
+  std::string Take();
+  // Whether the bytes are in a LargeBlock, where Take copies them.
+  bool InBlock() const { return static_cast<bool>(block_); }
   bool truncated() const { return truncated_; }
 
  private:
