@@ -69,13 +69,17 @@ bool TrimIfDue() {
   // Disarm first: a release noted while the trim runs arms it again.
   if (!g_last_release.compare_exchange_strong(last, 0, std::memory_order_relaxed)) return false;
   ::malloc_trim(0);
+  UnmapIdleBlocks();
+  return true;
+}
+
+void UnmapIdleBlocks() {
   std::lock_guard<std::mutex> lock(g_pool_mu);
   for (poolSlot& s : g_pool) {
     if (s.busy || s.data == nullptr) continue;
     unmapBlock(s.data);
     s.data = nullptr;
   }
-  return true;
 }
 
 LargeBlock& LargeBlock::operator=(LargeBlock&& o) noexcept {

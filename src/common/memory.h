@@ -75,7 +75,10 @@ class LargeBlock {
 // an empty block when the system has no memory for one. Thread-safe.
 LargeBlock AcquireLargeBlock();
 
-// The pooled blocks now mapped, in use or not (for tests).
+// Unmaps the pooled blocks not in use, as TrimIfDue does once quiet.
+void UnmapIdleBlocks();
+
+// The pooled blocks now mapped, in use or not.
 int MappedLargeBlocks();
 
 }  // namespace tavisk

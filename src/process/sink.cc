@@ -1,5 +1,6 @@
 #include "process/sink.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavisk {
@@ -31,9 +32,8 @@ void capBuffer::append(std::string_view p) {
   if (block_) {
     std::memcpy(block_.data() + size_, p.data(), p.size());
   } else {
-    if (want > kSmallCaptureBytes && want <= kHeapCaptureBytes && small_.capacity() < kHeapCaptureBytes) {
-      small_.reserve(kHeapCaptureBytes);
-    }
+    const size_t heap_size = std::min(kHeapCaptureBytes, static_cast<size_t>(limit_));
+    if (want > kSmallCaptureBytes && want <= heap_size && small_.capacity() < heap_size) small_.reserve(heap_size);
     small_.append(p);
   }
   size_ = want;
