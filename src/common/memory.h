@@ -13,13 +13,16 @@
 //
 // Large blocks: a buffer that fills megabytes in one call (a backend's
 // captured output) costs more in page faults than in copying when its
-// memory is fresh each time: a new 4 MiB buffer is 1024 faults, over half
-// of a call that pads its output to 4 MiB. A LargeBlock is 4 MiB of
-// anonymous memory, 2 MiB-aligned and marked for huge pages (two faults,
-// not 1024, where the kernel has them). Up to kPooledBlocks blocks given
-// back stay mapped, resident for the next call; the trim above unmaps them
-// with the arenas, so after a burst they go back too. Blocks beyond those
-// in use at once get mappings of their own, unmapped when given back.
+// memory is fresh each time: a new 4 MiB buffer is 1024 faults, and with
+// the growth copies of a string that was 60% of the adapter's time on a
+// call printing 4 MiB (4x slower than a program reusing one buffer).
+// A LargeBlock is 4 MiB of anonymous memory, 2 MiB-aligned and marked for
+// huge pages (two faults, not 1024, where the kernel has them). Up to
+// kPooledBlocks blocks given back stay mapped, resident for the next call;
+// the trim above unmaps them with the arenas, so after a burst they go back
+// too. Blocks beyond those in use at once get mappings of their own,
+// unmapped when given back. The pool takes a mutex for a few instructions
+// per acquire and release.
 #pragma once
 
 #include <chrono>

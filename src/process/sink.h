@@ -5,7 +5,8 @@
 // a full pipe and never sees a write error because of a limit; what a sink
 // keeps is its own business. Each sink has one writer (the pump of one run,
 // on the caller's thread) and is read after RunProcess has returned; no
-// sink takes a lock.
+// sink takes a lock of its own (a capBuffer takes the block pool's once
+// when it moves to a block).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/memory.h"
 
@@ -56,8 +58,21 @@ class capBuffer final : public OutputSink {
     if (this != &o) *this = capBuffer(o);
     return *this;
   }
-  capBuffer(capBuffer&&) noexcept = default;
-  capBuffer& operator=(capBuffer&&) noexcept = default;
+  capBuffer(capBuffer&& o) noexcept
+      : OutputSink(o),
+        small_(std::move(o.small_)),
+        block_(std::move(o.block_)),
+        size_(std::exchange(o.size_, 0)),
+        limit_(o.limit_),
+        truncated_(o.truncated_) {}
+  capBuffer& operator=(capBuffer&& o) noexcept {
+    small_ = std::move(o.small_);
+    block_ = std::move(o.block_);
+    size_ = std::exchange(o.size_, 0);
+    limit_ = o.limit_;
+    truncated_ = o.truncated_;
+    return *this;
+  }
 
   size_t Write(std::string_view p) override;
   // Valid until the next Write, move or destruction.
