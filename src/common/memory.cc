@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -53,24 +54,50 @@ void NoteRelease(size_t bytes) {
   g_last_release.store(nowTicks(), std::memory_order_relaxed);
 }
 
-int TrimPollTimeoutMs() {
-  const int64_t last = g_last_release.load(std::memory_order_relaxed);
-  if (last == 0) return -1;
-  const auto due = Clock::time_point(Clock::duration(last)) + kTrimQuiet;
-  const auto left = due - Clock::now();
+namespace {
+
+// Steady-clock ticks of the last release of a pooled block; 0 when none is
+// idle and mapped since the last unmapping.
+std::atomic<int64_t> g_last_block_release{0};
+
+// Milliseconds until `*last` + quiet, -1 when not armed.
+int dueInMs(const std::atomic<int64_t>& last, Clock::duration quiet) {
+  const int64_t at = last.load(std::memory_order_relaxed);
+  if (at == 0) return -1;
+  const auto left = Clock::time_point(Clock::duration(at)) + quiet - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// Disarms `*last` when it has been quiet for `quiet`; true when it did.
+// Disarmed first: a release noted while the trim runs arms it again.
+bool takeDue(std::atomic<int64_t>* last, Clock::duration quiet) {
+  int64_t at = last->load(std::memory_order_relaxed);
+  if (at == 0 || Clock::now() < Clock::time_point(Clock::duration(at)) + quiet) return false;
+  return last->compare_exchange_strong(at, 0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int TrimPollTimeoutMs() {
+  const int arenas = dueInMs(g_last_release, kTrimQuiet);
+  const int blocks = dueInMs(g_last_block_release, kBlockQuiet);
+  if (arenas < 0) return blocks;
+  if (blocks < 0) return arenas;
+  return std::min(arenas, blocks);
+}
+
 bool TrimIfDue() {
-  int64_t last = g_last_release.load(std::memory_order_relaxed);
-  if (last == 0) return false;
-  if (Clock::now() < Clock::time_point(Clock::duration(last)) + kTrimQuiet) return false;
-  // Disarm first: a release noted while the trim runs arms it again.
-  if (!g_last_release.compare_exchange_strong(last, 0, std::memory_order_relaxed)) return false;
-  ::malloc_trim(0);
-  UnmapIdleBlocks();
-  return true;
+  bool trimmed = false;
+  if (takeDue(&g_last_block_release, kBlockQuiet)) {
+    UnmapIdleBlocks();
+    trimmed = true;
+  }
+  if (takeDue(&g_last_release, kTrimQuiet)) {
+    ::malloc_trim(0);
+    trimmed = true;
+  }
+  return trimmed;
 }
 
 void UnmapIdleBlocks() {
@@ -101,7 +128,7 @@ void LargeBlock::reset() {
       std::lock_guard<std::mutex> lock(g_pool_mu);
       g_pool[slot_].busy = false;
     }
-    NoteRelease(kLargeBlockBytes);
+    g_last_block_release.store(nowTicks(), std::memory_order_relaxed);
   }
   data_ = nullptr;
 }

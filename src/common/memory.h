@@ -19,8 +19,9 @@
 // A LargeBlock is 4 MiB of anonymous memory, 2 MiB-aligned and marked for
 // huge pages (two faults, not 1024, where the kernel has them). Up to
 // kPooledBlocks blocks given back stay mapped, resident for the next call;
-// the trim above unmaps them with the arenas, so after a burst they go back
-// too. Blocks beyond those in use at once get mappings of their own,
+// the trim above unmaps them once none has been given back for kBlockQuiet,
+// so back-to-back calls reuse them and a burst's 16 MiB go back well before
+// the arenas are trimmed. Blocks beyond those in use at once get mappings of their own,
 // unmapped when given back. The pool takes a mutex for a few instructions
 // per acquire and release.
 #pragma once
@@ -42,15 +43,17 @@ void NoteRelease(size_t bytes);
 // trim is armed.
 int TrimPollTimeoutMs();
 
-// Trims when armed and quiet for kTrimQuiet (arenas and the pooled large
-// blocks not in use); returns whether it trimmed.
+// Trims the arenas when armed and quiet for kTrimQuiet, and unmaps the
+// pooled large blocks not in use when one was given back and none since for
+// kBlockQuiet; returns whether it did either.
 bool TrimIfDue();
 
 inline constexpr size_t kLargeBlockBytes = 4 * 1024 * 1024;
 inline constexpr int kPooledBlocks = 4;
+inline constexpr std::chrono::milliseconds kBlockQuiet{200};
 
 // One block of kLargeBlockBytes writable bytes, owned from AcquireLargeBlock
-// to its destruction, which gives it back (and arms the trim). Move-only;
+// to its destruction, which gives it back (and arms the block trim). Move-only;
 // one owner at a time, used from one thread at a time. The contents of a
 // fresh block are unspecified.
 class LargeBlock {
