@@ -106,7 +106,14 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   }
   // Checked and compacted in one pass. Output that is already compact
   // becomes the payload in its own buffer, trimmed in place: it can be
-  // megabytes, and copying it again costs as much as checking it.
+  // close to a megabyte, and copying it again costs as much as checking it.
+  // Output held in a large block (more than a reply frame holds, unless
+  // trimming leaves little) is copied out instead.
+  if (o.out.InBlock()) {
+    Result<json::Compact> payload = json::Compact::From(out_text);
+    if (payload.ok()) return payload;
+    return outputRecord(status, err_text, out_text, truncated);
+  }
   const auto lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());
   std::string captured = o.out.Take();
   const std::string_view text = std::string_view(captured).substr(lead, out_text.size());

@@ -67,15 +67,29 @@ bool IsUnicodeSpace(char32_t c) {
 namespace {
 // The white space among the ASCII bytes: \t \n \v \f \r and space.
 bool isAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// Long runs of blanks are skipped this many bytes at a time: a loop of a
+// fixed count without early exit or branches, which GCC and clang at -O2
+// turn into vector compares.
+constexpr size_t kBlankRun = 32;
+bool allAsciiSpace(const unsigned char* p) {
+  unsigned char other = 0;
+  for (size_t i = 0; i < kBlankRun; ++i) {
+    other |= static_cast<unsigned char>((p[i] != ' ') & (static_cast<unsigned char>(p[i] - '\t') > '\r' - '\t'));
+  }
+  return other == 0;
+}
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   // ASCII bytes are looked at directly: only a byte of 0x80 or above can
   // begin or end a multi-byte space, and only then is UTF-8 decoded. A
   // backend that pads 4 MiB of output with blanks costs a byte loop here,
-  // not a decode per byte (27 ms per call before).
+  // not a decode per byte (27 ms per call before), and mostly a vector
+  // compare per 32 bytes.
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t start = 0;
+  while (s.size() - start >= kBlankRun && allAsciiSpace(p + start)) start += kBlankRun;
   while (start < s.size()) {
     if (p[start] < 0x80) {
       if (!isAsciiSpace(p[start])) break;
@@ -88,6 +102,7 @@ std::string_view TrimSpace(std::string_view s) {
     start += n;
   }
   size_t end = s.size();
+  while (end - start >= kBlankRun && allAsciiSpace(p + end - kBlankRun)) end -= kBlankRun;
   while (end > start) {
     if (p[end - 1] < 0x80) {
       if (!isAsciiSpace(p[end - 1])) break;

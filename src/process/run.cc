@@ -35,8 +35,10 @@ class pump {
   void Run() {
     ctx_.PollFds(&ctx_fds_);
     for (;;) {
-      // Cheap when the pidfd said so; the only way without one.
-      if (s_.child.running() && s_.child.Reap(false)) startGrace();
+      // Without a pidfd the child is looked at on every turn; with one,
+      // only when it says the child ended (waitAndServe), not once per read
+      // of output: 64 waitid calls for 4 MiB.
+      if (s_.child.running() && s_.child.pollFd() < 0 && s_.child.Reap(false)) startGrace();
       if (ctx_watch_) watchContext();
       if (!s_.child.running() && !s_.stdout_r.valid() && !s_.stderr_r.valid()) return;
       if (grace_end_ && Clock::now() >= *grace_end_) {

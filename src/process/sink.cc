@@ -1,18 +1,55 @@
 #include "process/sink.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavisk {
 
 size_t capBuffer::Write(std::string_view p) {
-  const int64_t room = limit_ - static_cast<int64_t>(buf_.size());
+  const int64_t room = limit_ - static_cast<int64_t>(size_);
   if (room > 0 && static_cast<int64_t>(p.size()) <= room) {
-    buf_.append(p);
+    append(p);
   } else if (room > 0) {
-    buf_.append(p.substr(0, static_cast<size_t>(room)));
+    append(p.substr(0, static_cast<size_t>(room)));
     truncated_ = true;
   } else if (!p.empty()) {
     truncated_ = true;
   }
   return p.size();
+}
+
+// p fits within the limit.
+void capBuffer::append(std::string_view p) {
+  if (p.empty()) return;
+  const size_t want = size_ + p.size();
+  if (!block_ && want > kHeapCaptureBytes && limit_ <= static_cast<int64_t>(kLargeBlockBytes)) {
+    block_ = AcquireLargeBlock();
+    if (block_) {
+      std::memcpy(block_.data(), small_.data(), size_);
+      std::string().swap(small_);
+    }
+  }
+  if (block_) {
+    std::memcpy(block_.data() + size_, p.data(), p.size());
+  } else {
+    const size_t heap_size = std::min(kHeapCaptureBytes, static_cast<size_t>(limit_));
+    if (want > kSmallCaptureBytes && want <= heap_size && small_.capacity() < heap_size) small_.reserve(heap_size);
+    small_.append(p);
+  }
+  size_ = want;
+}
+
+std::string capBuffer::Take() {
+  std::string out;
+  if (block_) {
+    out.assign(block_.data(), size_);
+    block_.reset();
+  } else {
+    out = std::move(small_);
+    small_.clear();
+  }
+  size_ = 0;
+  return out;
 }
 
 size_t LineSink::Write(std::string_view p) {

@@ -5,7 +5,8 @@
 // a full pipe and never sees a write error because of a limit; what a sink
 // keeps is its own business. Each sink has one writer (the pump of one run,
 // on the caller's thread) and is read after RunProcess has returned; no
-// sink takes a lock.
+// sink takes a lock of its own (a capBuffer takes the block pool's once
+// when it moves to a block).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/memory.h"
 
 namespace tavisk {
 
@@ -31,18 +35,64 @@ class OutputSink {
 
 // Holds at most `limit` bytes of one output stream; the rest is counted as
 // accepted and dropped, setting `truncated`, which is never cleared.
+//
+// Where the bytes go is chosen for megabytes of output, written once and
+// not into memory faulted in afresh on every call:
+// - the first kSmallCaptureBytes into a string that grows as usual;
+// - past that, up to kHeapCaptureBytes, into the same string, grown to that
+//   size at once (malloc's arenas keep such buffers resident between
+//   calls). Output that can still become a reply payload (a reply frame
+//   holds at most 1 MiB) stays in a string that Take hands over uncopied;
+// - past that, when the limit fits one, into a LargeBlock, copied there
+//   once; otherwise the string keeps growing.
+// A move takes the storage along; a copy holds its bytes in a string.
 class capBuffer final : public OutputSink {
  public:
+  static constexpr size_t kSmallCaptureBytes = 64 * 1024;
+  static constexpr size_t kHeapCaptureBytes = 1024 * 1024;
+
   explicit capBuffer(int64_t limit) : limit_(limit) {}
+  capBuffer(const capBuffer& o)
+      : OutputSink(o), small_(o.Bytes()), size_(o.size_), limit_(o.limit_), truncated_(o.truncated_) {}
+  capBuffer& operator=(const capBuffer& o) {
+    if (this != &o) *this = capBuffer(o);
+    return *this;
+  }
+  capBuffer(capBuffer&& o) noexcept
+      : OutputSink(o),
+        small_(std::move(o.small_)),
+        block_(std::move(o.block_)),
+        size_(std::exchange(o.size_, 0)),
+        limit_(o.limit_),
+        truncated_(o.truncated_) {}
+  capBuffer& operator=(capBuffer&& o) noexcept {
+    small_ = std::move(o.small_);
+    block_ = std::move(o.block_);
+    size_ = std::exchange(o.size_, 0);
+    limit_ = o.limit_;
+    truncated_ = o.truncated_;
+    return *this;
+  }
+
   size_t Write(std::string_view p) override;
-  const std::string& Bytes() const { return buf_; }
-  std::string String() const { return buf_; }
-  // Moves the bytes out, leaving the buffer empty (its truncated flag stays).
-  std::string Take() { return std::move(buf_); }
+  // Valid until the next Write, move or destruction.
+  std::string_view Bytes() const {
+    return block_ ? std::string_view(block_.data(), size_) : std::string_view(small_);
+  }
+  std::string String() const { return std::string(Bytes()); }
+  // Moves the bytes out, leaving the buffer empty (its truncated flag
+  // stays); a copy when they are in a block.
+  std::string Take();
+  // Whether the bytes are in a LargeBlock, where Take copies them.
+  bool InBlock() const { return static_cast<bool>(block_); }
   bool truncated() const { return truncated_; }
 
  private:
-  std::string buf_;
+  void append(std::string_view p);
+
+  std::string small_;
+  LargeBlock block_;  // when set, it holds all size_ bytes and small_ none
+  size_t size_ = 0;
   int64_t limit_;
   bool truncated_ = false;
 };

@@ -125,6 +125,36 @@ TEST_F(RunnerTest, OutputLimits) {
   EXPECT_TRUE(*r == record(2, std::string(4194304, 'e'), "out", true)) << r->substr(0, 100);
 }
 
+// Outputs of every size the capture holds in a different way (a string,
+// one reserved to a megabyte, a large block): the payload or the record is
+// the same whichever way.
+TEST_F(RunnerTest, LargeOutputsPassThroughOrBecomeRecords) {
+  const std::string blanks = "head -c 2000000 /dev/zero | tr '\\0' ' '";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  const std::string big = std::string(900000, 'b');
+  const Case cases[] = {
+      {"a value behind 2 MB of blanks", blanks + "; printf '{\"a\":1}'; " + blanks, "{\"a\":1}"},
+      {"900 KB of string, blanks around it",
+       "printf '  \"'; head -c 900000 /dev/zero | tr '\\0' b; printf '\"\\n\\n'", "\"" + big + "\""},
+      {"an array over 1 MB with blanks inside, compacted",
+       "printf '[1,'; head -c 1200000 /dev/zero | tr '\\0' ' '; printf '2]'", "[1,2]"},
+      {"over 1 MB that is not one value",
+       "head -c 1500000 /dev/zero | tr '\\0' c; printf ' x'",
+       "{\"exit\":0,\"stderr\":\"\",\"stdout\":\"" + std::string(1500000, 'c') + " x\",\"truncated\":false}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = RunScript(c.body);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->size(), c.want.size());
+    EXPECT_TRUE(*r == c.want) << r->substr(0, 100);
+  }
+}
+
 TEST_F(RunnerTest, StandardInput) {
   Call call;
   call.Stdin = "{\"in\":\"x\"}";

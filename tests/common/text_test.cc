@@ -142,7 +142,9 @@ TEST(TextTest, TrimSpaceAgreesWithPlainDefinition) {
       " ", "\t", "\n", "\v", "\f", "\r", "a", "{", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80",
       "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xc3\xa9", "\xe2\x80\x8b",
       "\xf0\x9f\x98\x80", "\x80", "\xa0", "\xc2", "\xe3\x80", "\xe2", "\xff", "\xed\xa0\x80", "\xc0\xa0",
-      "\xf4\x90\x80\x80", "\x85"};
+      "\xf4\x90\x80\x80", "\x85",
+      // Runs of blanks around the 32 bytes that are looked at as one.
+      std::string(31, ' '), std::string(32, '\n'), std::string(33, ' '), std::string(40, '\t') + "\r\n"};
   std::mt19937 rng(20240611);
   for (int round = 0; round < 20000; ++round) {
     std::string in;

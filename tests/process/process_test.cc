@@ -67,6 +67,59 @@ TEST(CapBufferTest, WriteRule) {
   }
 }
 
+// Output of a megabyte and more moves from the heap to a large block on
+// the way: what is held must stay byte for byte what was written, and the
+// limit must hold across the move.
+TEST(CapBufferTest, LargeCapturesKeepEveryByte) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    int64_t limit;
+    size_t total;  // bytes written
+    size_t chunk;  // bytes per write
+    bool in_block;
+  };
+  const Case cases[] = {
+      {"small, heap", 4 * kMiB, 60000, 4096, false},
+      {"past the small size, heap", 4 * kMiB, 700000, 65536, false},
+      {"exactly the heap size", 4 * kMiB, kMiB, 65536, false},
+      {"one byte past the heap size", 4 * kMiB, kMiB + 1, 65536, true},
+      {"one write across the heap size", 4 * kMiB, 3 * kMiB, 3 * kMiB, true},
+      {"odd writes up to the block size", 4 * kMiB, 4 * kMiB, 65521, true},
+      {"past the limit", 4 * kMiB, 4 * kMiB + 70000, 65536, true},
+      {"a limit below the heap size", 300000, 500000, 65536, false},
+      {"a limit above the block size", 6 * kMiB, 5 * kMiB, 65536, false},
+  };
+  // No period divides the chunk sizes: a byte in the wrong place shows.
+  std::string data(5 * kMiB, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capBuffer b(c.limit);
+    for (size_t off = 0; off < c.total; off += c.chunk) {
+      const std::string_view piece = std::string_view(data).substr(off, std::min(c.chunk, c.total - off));
+      ASSERT_EQ(b.Write(piece), piece.size());
+    }
+    const size_t held = std::min<size_t>(c.total, static_cast<size_t>(c.limit));
+    EXPECT_EQ(b.InBlock(), c.in_block);
+    EXPECT_EQ(b.truncated(), c.total > held);
+    ASSERT_EQ(b.Bytes().size(), held);
+    EXPECT_TRUE(b.Bytes() == std::string_view(data).substr(0, held));
+    // A copy holds the same bytes on its own; a move takes them along.
+    const capBuffer copy(b);
+    EXPECT_FALSE(copy.InBlock());
+    EXPECT_TRUE(copy.Bytes() == b.Bytes());
+    EXPECT_EQ(copy.truncated(), b.truncated());
+    capBuffer moved(std::move(b));
+    EXPECT_EQ(moved.InBlock(), c.in_block);
+    const std::string taken = moved.Take();
+    EXPECT_TRUE(taken == std::string_view(data).substr(0, held));
+    EXPECT_TRUE(moved.Bytes().empty());
+    EXPECT_FALSE(moved.InBlock());
+    EXPECT_EQ(moved.truncated(), c.total > held);
+  }
+}
+
 TEST(RunProcessTest, ExitStatusAndStreams) {
   ProcessSpec spec = shell("printf out; printf err >&2; exit 7");
   ProcessOutcome o = RunProcess(Context::Background(), spec);
