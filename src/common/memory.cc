@@ -1,7 +1,9 @@
 #include "common/memory.h"
 
 #include <malloc.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,9 +51,43 @@ void unmapBlock(char* p) { ::munmap(p, kLargeBlockBytes); }
 
 }  // namespace
 
+namespace {
+
+// The eventfd that TrimWakeFd hands out, -1 until then; never closed, so a
+// write can never reach a descriptor that was closed and reused.
+std::atomic<int> g_wake_fd{-1};
+
+// Arms `*last` with the time now; when it was disarmed, wakes the trimming
+// loop, which may be asleep in a poll without a timeout.
+void arm(std::atomic<int64_t>* last) {
+  if (last->exchange(nowTicks(), std::memory_order_relaxed) != 0) return;
+  const int fd = g_wake_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+int TrimWakeFd() {
+  static const int fd = [] {
+    const int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_wake_fd.store(e, std::memory_order_release);
+    return e;
+  }();
+  return fd;
+}
+
+void DrainTrimWakeFd() {
+  const int fd = g_wake_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
 void NoteRelease(size_t bytes) {
   if (bytes < kLargeBufferBytes) return;
-  g_last_release.store(nowTicks(), std::memory_order_relaxed);
+  arm(&g_last_release);
 }
 
 namespace {
@@ -128,7 +164,7 @@ void LargeBlock::reset() {
       std::lock_guard<std::mutex> lock(g_pool_mu);
       g_pool[slot_].busy = false;
     }
-    g_last_block_release.store(nowTicks(), std::memory_order_relaxed);
+    arm(&g_last_block_release);
   }
   data_ = nullptr;
 }

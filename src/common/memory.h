@@ -43,6 +43,13 @@ void NoteRelease(size_t bytes);
 // trim is armed.
 int TrimPollTimeoutMs();
 
+// A descriptor that becomes readable when a trim is armed from the
+// disarmed state, so that the trimming loop, asleep without a timeout
+// while one connection serves a burst, learns of it; -1 without one. Made
+// on the first call and never closed. DrainTrimWakeFd reads it empty.
+int TrimWakeFd();
+void DrainTrimWakeFd();
+
 // Trims the arenas when armed and quiet for kTrimQuiet, and unmaps the
 // pooled large blocks not in use when one was given back and none since for
 // kBlockQuiet; returns whether it did either.

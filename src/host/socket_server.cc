@@ -167,6 +167,7 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
   freed->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::vector<int> ctx_fds;
   ctx.PollFds(&ctx_fds);
+  if (const int wake = TrimWakeFd(); wake >= 0) ctx_fds.push_back(wake);
   std::vector<pollfd> pfds;
   std::unique_ptr<ConnTask> pending;  // accepted, its thread not yet started
   int backoff_ms = 0;
@@ -181,6 +182,7 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     }
     int rc = ::poll(pfds.data(), pfds.size(), timeout);
+    DrainTrimWakeFd();
     TrimIfDue();
     if (rc < 0 && errno == ENOMEM) {
       backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs);

@@ -1,10 +1,14 @@
 #include "common/memory.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace tavisk {
@@ -55,6 +59,43 @@ TEST(LargeBlockTest, PoolReusesAndTrimsIdleBlocks) {
   EXPECT_FALSE(moved);
   UnmapIdleBlocks();
   EXPECT_EQ(MappedLargeBlocks(), 0);
+}
+
+}  // namespace
+}  // namespace tavisk
+
+namespace tavisk {
+namespace {
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A trim armed from the disarmed state wakes the loop that trims (it may be
+// asleep without a timeout while one long-lived connection makes the
+// burst); releases while armed do not write again; small ones never arm.
+TEST(TrimTest, ArmingWakesTheTrimmingLoop) {
+  const int fd = TrimWakeFd();
+  ASSERT_GE(fd, 0);
+  // Settle: whatever earlier tests armed is trimmed and drained.
+  while (TrimPollTimeoutMs() >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(TrimPollTimeoutMs(), 1)));
+    TrimIfDue();
+  }
+  DrainTrimWakeFd();
+  ASSERT_FALSE(readable(fd));
+
+  NoteRelease(kLargeBufferBytes - 1);
+  EXPECT_FALSE(readable(fd));
+  EXPECT_EQ(TrimPollTimeoutMs(), -1);
+
+  NoteRelease(kLargeBufferBytes);
+  EXPECT_TRUE(readable(fd));
+  EXPECT_GE(TrimPollTimeoutMs(), 0);
+  DrainTrimWakeFd();
+  NoteRelease(kLargeBufferBytes);  // already armed: no second wake
+  EXPECT_FALSE(readable(fd));
 }
 
 }  // namespace
