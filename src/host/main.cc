@@ -137,7 +137,11 @@ int main(int argc, char** argv) {
   try {
     return tavisk::Main(argc, argv);
   } catch (const std::exception& e) {
-    tavisk::Fatal(std::string("tavisk-app: ") + e.what());
+    try {
+      tavisk::Fatal(std::string("tavisk-app: ") + e.what());
+    } catch (...) {  // no memory even for the line: a fixed text
+      tavisk::Fatal("tavisk-app: out of memory");
+    }
   } catch (...) {
     tavisk::Fatal("tavisk-app: unexpected exception");
   }
