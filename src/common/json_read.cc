@@ -20,11 +20,8 @@ bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 std::string Describe(char c) {
   std::string s = "'";
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-    static const char kHex[] = "0123456789abcdef";
-    auto b = static_cast<unsigned char>(c);
     s = "byte 0x";
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
+    AppendHexByte(&s, static_cast<unsigned char>(c));
     return s;
   }
   s.push_back(c);

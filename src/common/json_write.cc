@@ -17,7 +17,6 @@ namespace {
 // it: one walk, so the two cannot disagree.
 template <typename Sink>
 void escapeString(std::string_view s, Sink& sink) {
-  static const char kHex[] = "0123456789abcdef";
   size_t i = 0;
   size_t start = 0;  // start of the pending run of bytes copied as they are
   auto flush = [&](size_t upto) {
@@ -40,7 +39,7 @@ void escapeString(std::string_view s, Sink& sink) {
         case '\b': sink.Lit("\\b"); break;
         case '\f': sink.Lit("\\f"); break;
         default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+          const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 15]};
           sink.Lit(std::string_view(esc, 6));
         }
       }
