@@ -7,7 +7,7 @@ suite.
   bench/hostile_probe.py half    APP [N]  # RSS with N half-sent 1 MiB frames, and after
   bench/hostile_probe.py nproc   APP   # start as nobody under RLIMIT_NPROC 1
 """
-import json, os, resource, signal, socket, struct, subprocess, sys, tempfile, time
+import json, os, resource, shutil, signal, socket, struct, subprocess, sys, tempfile, time
 
 def frame(obj):
     body = json.dumps(obj, separators=(",", ":")).encode()
@@ -70,6 +70,14 @@ def nofile(app):
     c0, t0 = cpu_seconds(p.pid), time.monotonic()
     time.sleep(10)
     c1, t1 = cpu_seconds(p.pid), time.monotonic()
+    if shutil.which("strace"):
+        # Syscalls of the exhausted accept loop over 5 s: a spin shows as
+        # thousands of poll/accept4 pairs a second.
+        out = subprocess.run(["timeout", "5", "strace", "-c", "-f", "-p", str(p.pid)],
+                             stderr=subprocess.PIPE, text=True).stderr
+        calls = {l.split()[-1]: l.split()[3] for l in out.splitlines()
+                 if l.strip().endswith(("poll", "accept4")) and len(l.split()) >= 5}
+        print(f"nofile: in 5 s under strace: {calls.get('poll', '0')} poll, {calls.get('accept4', '0')} accept4")
     print(f"nofile: {c1 - c0:.2f} s CPU in {t1 - t0:.1f} s while out of descriptors "
           f"({(c1 - c0) / (t1 - t0):.3f} s/s)")
     # A queued client, then free the descriptors: how long until it is answered?
