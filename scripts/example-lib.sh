@@ -32,7 +32,8 @@ example_start_server() {
   "$py" -u -m http.server --bind 127.0.0.1 --directory "$dir" 0 >"$log" 2>&1 </dev/null &
   EXAMPLE_SERVER_PID=$!
   for ((i = 0; i < 200; i++)); do
-    EXAMPLE_SERVER_PORT=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9][0-9]*\) .*/\1/p' "$log")
+    # The background shell creates LOG; until it has, there is nothing to read.
+    EXAMPLE_SERVER_PORT=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9][0-9]*\) .*/\1/p' "$log" 2>/dev/null || true)
     [ -n "$EXAMPLE_SERVER_PORT" ] && return 0
     kill -0 "$EXAMPLE_SERVER_PID" 2>/dev/null || break
     sleep 0.05
