@@ -111,7 +111,10 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   // trimming leaves little) is copied out instead.
   if (o.out.InBlock()) {
     Result<json::Compact> payload = json::Compact::From(out_text);
-    if (payload.ok()) return payload;
+    if (payload.ok()) {
+      if (report) report->passed_json = true;
+      return payload;
+    }
     return outputRecord(status, err_text, out_text, truncated);
   }
   const auto lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());

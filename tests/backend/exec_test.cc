@@ -53,9 +53,9 @@ class RunnerTest : public ::testing::Test {
   }
   // Runs `body` as the backend with no arguments.
   Result<std::string> RunScript(const std::string& body, const Call& call = Call{},
-                                std::chrono::milliseconds grace = killGrace) {
+                                std::chrono::milliseconds grace = killGrace, RunReport* report = nullptr) {
     Runner r({Script("backend" + std::to_string(n_++), body)}, {"HOME", "TMPDIR"}, grace);
-    return r.Run(Context::Background(), Spec{{}, false, true}, call);
+    return r.Run(Context::Background(), Spec{{}, false, true}, call, report);
   }
   // Kills the background process whose pid a backend wrote to `file`.
   void KillRecorded(const std::string& file) {
@@ -134,22 +134,25 @@ TEST_F(RunnerTest, LargeOutputsPassThroughOrBecomeRecords) {
     const char* name;
     std::string body;
     std::string want;
+    bool passed_json;  // what the run's report says the reply was
   };
   const std::string big = std::string(900000, 'b');
   const Case cases[] = {
-      {"a value behind 2 MB of blanks", blanks + "; printf '{\"a\":1}'; " + blanks, "{\"a\":1}"},
+      {"a value behind 2 MB of blanks", blanks + "; printf '{\"a\":1}'; " + blanks, "{\"a\":1}", true},
       {"900 KB of string, blanks around it",
-       "printf '  \"'; head -c 900000 /dev/zero | tr '\\0' b; printf '\"\\n\\n'", "\"" + big + "\""},
+       "printf '  \"'; head -c 900000 /dev/zero | tr '\\0' b; printf '\"\\n\\n'", "\"" + big + "\"", true},
       {"an array over 1 MB with blanks inside, compacted",
-       "printf '[1,'; head -c 1200000 /dev/zero | tr '\\0' ' '; printf '2]'", "[1,2]"},
+       "printf '[1,'; head -c 1200000 /dev/zero | tr '\\0' ' '; printf '2]'", "[1,2]", true},
       {"over 1 MB that is not one value",
        "head -c 1500000 /dev/zero | tr '\\0' c; printf ' x'",
-       "{\"exit\":0,\"stderr\":\"\",\"stdout\":\"" + std::string(1500000, 'c') + " x\",\"truncated\":false}"},
+       "{\"exit\":0,\"stderr\":\"\",\"stdout\":\"" + std::string(1500000, 'c') + " x\",\"truncated\":false}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> r = RunScript(c.body);
+    RunReport report;
+    Result<std::string> r = RunScript(c.body, Call{}, killGrace, &report);
     ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(report.passed_json, c.passed_json);
     EXPECT_EQ(r->size(), c.want.size());
     EXPECT_TRUE(*r == c.want) << r->substr(0, 100);
   }
