@@ -84,31 +84,23 @@ Result<Call> decodeCall(const Spec& spec, std::string_view payload) {
 
 ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout, bool verbose) {
   const Runner* r = &runner;
-  if (verbose) {
-    return [r, spec = std::move(spec), timeout](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
-      auto call = decodeCall(spec, req.Payload);
-      if (!call.ok()) {
-        Log(CallLine(req.Method, req.ReqID, nullptr, call.error()));
-        return call.error();
-      }
-      RunReport report;
-      Result<json::RawJson> out = [&] {
-        CancelHandle release;
-        Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
-        return r->Run(callCtx, spec, call.value(), &report);
-      }();
-      Log(CallLine(req.Method, req.ReqID, &report, out.error()));
-      return out;
-    };
-  }
-  return [r, spec = std::move(spec), timeout](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
+  return [r, spec = std::move(spec), timeout, verbose](const Context& ctx,
+                                                       const ipc::Envelope& req) -> Result<json::RawJson> {
     auto call = decodeCall(spec, req.Payload);
-    if (!call.ok()) return call.error();
-    CancelHandle release;
-    Context callCtx =
-        Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
-    return r->Run(callCtx, spec, call.value());
-    // `release` cancels the derived context on the way out.
+    if (!call.ok()) {
+      if (verbose) Log(CallLine(req.Method, req.ReqID, nullptr, call.error()));
+      return call.error();
+    }
+    // Filled only in verbose mode; Run measures nothing without it.
+    RunReport report;
+    Result<json::RawJson> out = [&] {
+      // `release` cancels the derived context as soon as Run returns.
+      CancelHandle release;
+      Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
+      return r->Run(callCtx, spec, call.value(), verbose ? &report : nullptr);
+    }();
+    if (verbose) Log(CallLine(req.Method, req.ReqID, &report, out.error()));
+    return out;
   };
 }
 

@@ -163,20 +163,23 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
 
   // Closing a listening socket does not wake a thread blocked in accept()
   // on Linux, so the loop waits on the socket and the context together.
+  // Besides the listener it wakes for the context's end, a connection's
+  // end (a descriptor came free) and an armed trim.
   auto freed = std::make_shared<FreedSignal>();
   freed->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::vector<int> ctx_fds;
-  ctx.PollFds(&ctx_fds);
-  if (const int wake = TrimWakeFd(); wake >= 0) ctx_fds.push_back(wake);
+  std::vector<int> wake_fds;
+  ctx.PollFds(&wake_fds);
+  if (freed->event) wake_fds.push_back(freed->event.get());
+  if (const int trim = TrimWakeFd(); trim >= 0) wake_fds.push_back(trim);
   std::vector<pollfd> pfds;
   std::unique_ptr<ConnTask> pending;  // accepted, its thread not yet started
   int backoff_ms = 0;
+  auto backOff = [&backoff_ms] { backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs); };
   for (;;) {
     if (ctx.Done()) return Error();
     pfds.clear();
     if (backoff_ms == 0) pfds.push_back({lfd.get(), POLLIN, 0});
-    if (freed->event) pfds.push_back({freed->event.get(), POLLIN, 0});
-    for (int fd : ctx_fds) pfds.push_back({fd, POLLIN, 0});
+    for (int fd : wake_fds) pfds.push_back({fd, POLLIN, 0});
     int timeout = ctx.PollTimeoutMs();
     for (int t : {backoff_ms > 0 ? backoff_ms : -1, TrimPollTimeoutMs()}) {
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
@@ -185,7 +188,7 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
     DrainTrimWakeFd();
     TrimIfDue();
     if (rc < 0 && errno == ENOMEM) {
-      backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs);
+      backOff();
       continue;
     }
     if (rc < 0 && errno != EINTR) return Error::Wrapf("accept: ", SysError("poll", errno));
@@ -193,7 +196,11 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
     freed->Drain();
     if (pending) {
       pending = StartConnThread(std::move(pending));
-      backoff_ms = pending ? std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs) : 0;
+      if (pending) {
+        backOff();
+      } else {
+        backoff_ms = 0;
+      }
       continue;
     }
     if (rc <= 0 && backoff_ms == 0) continue;
@@ -207,7 +214,7 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
       if (!Transient(err)) return Error::Wrapf("accept: ", SysError("accept", err));
       // Out of descriptors or memory: wait for connections to end rather
       // than give up serving.
-      backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs);
+      backOff();
       continue;
     }
     UniqueFd conn(cfd);
