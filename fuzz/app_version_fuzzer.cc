@@ -4,11 +4,11 @@
 // taken in order, a string replacing the value, null leaving it; any other
 // kind, or a text that is not one object, gives "unknown", as does an empty
 // result. readAppVersion of a file holding the text gives the same.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -47,12 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string got = tavisk::appVersionFromText(text);
   FUZZ_CHECK(got == reference(text));
 
-  static const std::string path = "/tmp/tavisk-fuzz-app-version-" + std::to_string(::getpid()) + ".json";
-  std::FILE* f = std::fopen(path.c_str(), "wbe");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(std::fwrite(text.data(), 1, text.size(), f) == text.size());
-  FUZZ_CHECK(std::fclose(f) == 0);
+  // One file for the whole run, rewritten for each input: a memfd, named
+  // through /proc so that the reader opens it by path as it would the
+  // manifest.
+  static const int fd = ::memfd_create("app-version", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
   FUZZ_CHECK(tavisk::readAppVersion(path) == got);
-  ::unlink(path.c_str());
   return 0;
 }

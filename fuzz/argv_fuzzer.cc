@@ -55,16 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t cut = in.find('\0');
   std::string_view tmpl = in.substr(0, cut);
-  tavisk::ParamMap params;
+  // Held as the optional that substitute takes, so that no call copies it.
+  std::optional<tavisk::ParamMap> params(std::in_place);
   while (cut != std::string_view::npos) {
     in.remove_prefix(cut + 1);
     cut = in.find('\0');
     std::string_view kv = in.substr(0, cut);
     size_t eq = kv.find('=');
-    params[std::string(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
+    (*params)[std::string(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
   }
 
-  Ref want = reference(tmpl, params);
+  Ref want = reference(tmpl, *params);
   auto got = tavisk::substitute(tmpl, params);
   if (want.missing.empty()) {
     FUZZ_CHECK(got.ok() && *got == want.text);
@@ -76,23 +77,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(absent.ok() == want.names.empty());
 
   // With every name given, the values (which may hold "${") come out as is.
-  tavisk::ParamMap all = params;
-  for (const auto& n : want.names) all.emplace(n, "${" + n + "}");
+  tavisk::Call call;
+  call.Params = std::move(params);
+  for (const auto& n : want.names) call.Params->emplace(n, "${" + n + "}");
+  const tavisk::ParamMap& all = *call.Params;
   Ref full = reference(tmpl, all);
-  auto filled = tavisk::substitute(tmpl, all);
+  auto filled = tavisk::substitute(tmpl, call.Params);
   FUZZ_CHECK(full.missing.empty() && filled.ok() && *filled == full.text);
 
-  // The whole stage: base[1:], the template, then the flag pairs.
+  // The whole stage: base[1:], the template, then the flag pairs in the
+  // order of sortedKeys.
   tavisk::Spec spec{{std::string(tmpl), "x"}, true, false};
-  tavisk::Call call;
-  call.Params = all;
   call.Args = {"ignored"};
   auto args = tavisk::BuildArgs({"exe", "base1"}, spec, call);
   FUZZ_CHECK(args.ok() && args->size() == 3 + 2 * all.size());
   FUZZ_CHECK((*args)[0] == "base1" && (*args)[1] == full.text && (*args)[2] == "x");
   size_t k = 3;
-  for (const auto& name : tavisk::sortedKeys(all)) {
-    FUZZ_CHECK((*args)[k] == "--" + name && (*args)[k + 1] == all[name]);
+  for (const auto& name : tavisk::sortedKeys(call.Params)) {
+    FUZZ_CHECK((*args)[k] == "--" + name && (*args)[k + 1] == all.at(name));
     k += 2;
   }
   return 0;

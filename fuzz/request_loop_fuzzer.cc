@@ -19,12 +19,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <future>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -282,16 +285,75 @@ std::vector<Piece> operations(FuzzedDataProvider& in) {
   return out;
 }
 
+// A thread that lives for the whole run and does one job at a time: the
+// loop and the reader of its replies run on two of these, since starting
+// two threads for every input would cost more than the input itself.
+class Worker {
+ public:
+  Worker() : thread_([this] { run(); }) { thread_.detach(); }
+
+  void Start(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    job_ = std::move(job);
+    done_ = false;
+    cv_.notify_all();
+  }
+  // Whether the job has finished, waiting at most `limit` for it.
+  bool Wait(std::chrono::microseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return job_ != nullptr; });
+      std::function<void()> job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      lock.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool done_ = true;
+  std::thread thread_;
+};
+
+// Never destroyed: the threads outlive every input.
+Worker& loopWorker() {
+  static Worker* w = new Worker;
+  return *w;
+}
+Worker& readerWorker() {
+  static Worker* w = new Worker;
+  return *w;
+}
+
 // Waits until the peer has read everything sent on `fd` (the send queue of
-// a Unix stream socket drains as the receiver reads), or `done` is ready.
-void waitRead(int fd, const std::shared_future<void>& done) {
+// a Unix stream socket drains as the receiver reads), or the loop has ended.
+void waitRead(int fd) {
   const auto until = std::chrono::steady_clock::now() + kHangLimit;
-  for (;;) {
+  for (int spins = 0;; ++spins) {
     int queued = 0;
     FUZZ_CHECK(::ioctl(fd, SIOCOUTQ, &queued) == 0);
-    if (queued == 0) return;
-    if (done.wait_for(std::chrono::microseconds(20)) == std::future_status::ready) return;
-    FUZZ_CHECK(std::chrono::steady_clock::now() < until);
+    if (queued == 0 || loopWorker().Done()) return;
+    if (spins < 256) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      FUZZ_CHECK(std::chrono::steady_clock::now() < until);
+    }
   }
 }
 
@@ -299,7 +361,19 @@ void waitRead(int fd, const std::shared_future<void>& done) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const std::vector<Piece> pieces = operations(in);
+  // A piece that is not waited for goes out with the one after it, in one
+  // send: the bytes on the wire are the same, with fewer system calls.
+  std::vector<Piece> pieces;
+  bool merge = false;
+  for (Piece& p : operations(in)) {
+    if (merge && !p.cancel) {
+      pieces.back().bytes += p.bytes;
+      pieces.back().wait_read = p.wait_read;
+    } else {
+      pieces.push_back(std::move(p));
+    }
+    merge = !pieces.back().cancel && !pieces.back().wait_read;
+  }
 
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
@@ -316,13 +390,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The loop; then, as the host does, its end of the connection is closed
   // for writing, and what the peer still sends is drained.
   std::string serve_error;
-  std::promise<void> served;
-  std::shared_future<void> served_f = served.get_future().share();
-  std::thread loop([&, sfd = server.get()] {
+  std::atomic<bool> served{false};
+  Worker& loop = loopWorker();
+  loop.Start([&, sfd = server.get()] {
     ipc::FdStream conn(sfd);
     tavisk::Error e = ipc::Serve(ctx, conn, dispatcher());
     serve_error = e.message();
-    served.set_value();
+    served = true;
     ::shutdown(sfd, SHUT_WR);
     char buf[4096];
     while (::read(sfd, buf, sizeof buf) > 0) {
@@ -330,9 +404,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   // Replies, read as they come so that the loop never blocks writing.
   std::string received;
-  std::promise<void> drained;
-  std::future<void> drained_f = drained.get_future();
-  std::thread reader([&, cfd = client.get()] {
+  Worker& reader = readerWorker();
+  reader.Start([&, cfd = client.get()] {
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(cfd, buf, sizeof buf);
@@ -340,7 +413,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n <= 0) break;
       received.append(buf, static_cast<size_t>(n));
     }
-    drained.set_value();
   });
 
   std::string stream;
@@ -348,7 +420,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool peer_gone = false;
   for (const Piece& p : pieces) {
     if (p.cancel) {
-      waitRead(client.get(), served_f);
+      waitRead(client.get());
       if (!cancel_at) cancel_at = stream.size();
       cancel.Cancel();
       continue;
@@ -360,23 +432,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n < 0) {
         // Only a loop that has ended may refuse bytes.
         FUZZ_CHECK(errno == EPIPE || errno == ECONNRESET);
-        FUZZ_CHECK(served_f.wait_for(kHangLimit) == std::future_status::ready);
+        const auto until = std::chrono::steady_clock::now() + kHangLimit;
+        while (!served) {
+          FUZZ_CHECK(std::chrono::steady_clock::now() < until);
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
         peer_gone = true;
         break;
       }
       off += static_cast<size_t>(n);
     }
-    if (p.wait_read && !peer_gone) waitRead(client.get(), served_f);
+    if (p.wait_read && !peer_gone) waitRead(client.get());
   }
   ::shutdown(client.get(), SHUT_WR);
 
-  const bool ended = served_f.wait_for(kHangLimit) == std::future_status::ready;
+  const bool ended = loop.Wait(kHangLimit);
   if (!ended) std::fprintf(stderr, "request loop still running %lld s after the peer closed\n",
                            static_cast<long long>(kHangLimit.count()));
   FUZZ_CHECK(ended);
-  FUZZ_CHECK(drained_f.wait_for(kHangLimit) == std::future_status::ready);
-  loop.join();
-  reader.join();
+  FUZZ_CHECK(reader.Wait(kHangLimit));
 
   Outcome a = model(stream, cancel_at, true);
   bool match = received == a.replies && serve_error == a.error;

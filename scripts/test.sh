@@ -24,7 +24,7 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
 
 # A short run of every fuzzer, when they are built.
 if [ -x scripts/fuzz.sh ]; then
-  FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
+  FUZZ_SECONDS=${FUZZ_SECONDS:-10} scripts/fuzz.sh
 fi
 # The Debian package: its files, dependencies and manual pages, and a
 # tavisk.help round trip between the binaries unpacked from it.

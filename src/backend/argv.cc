@@ -79,9 +79,10 @@ Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base,
     args.push_back(std::move(r).value());
   }
   if (spec.ParamsAsFlags && call.Params) {
-    for (const auto& key : sortedKeys(call.Params)) {
+    // The map is already in sortedKeys order.
+    for (const auto& [key, value] : *call.Params) {
       args.push_back("--" + key);
-      args.push_back(call.Params->at(key));
+      args.push_back(value);
     }
   }
   return args;

@@ -34,7 +34,12 @@
 
 namespace tavisk::json {
 
-inline constexpr int kMaxDepth = 10000;
+// The fuzz targets build with a much lower limit (TAVISK_JSON_MAX_DEPTH) so
+// that short inputs reach it; everything else uses the default.
+#ifndef TAVISK_JSON_MAX_DEPTH
+#define TAVISK_JSON_MAX_DEPTH 10000
+#endif
+inline constexpr int kMaxDepth = TAVISK_JSON_MAX_DEPTH;
 
 enum class Kind { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 

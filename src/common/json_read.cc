@@ -130,7 +130,7 @@ class Scanner {
         case '{':
         case '[': {
           if (stack.size() >= static_cast<size_t>(kMaxDepth)) {
-            return Error::New("json: nesting deeper than 10000 levels");
+            return Error::New("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
           }
           k = c == '{' ? Kind::kObject : Kind::kArray;
           ++i_;

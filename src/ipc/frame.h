@@ -39,8 +39,13 @@ struct Envelope {
   std::string Error;
 };
 
-// The largest frame body, in bytes, written or accepted.
-inline constexpr size_t MaxFrameSize = 1048576;
+// The largest frame body, in bytes, written or accepted: 1 MiB. The request
+// loop's fuzz target builds with a smaller one (TAVISK_IPC_MAX_FRAME) so that
+// replies at the limit stay cheap to build and compare.
+#ifndef TAVISK_IPC_MAX_FRAME
+#define TAVISK_IPC_MAX_FRAME 1048576
+#endif
+inline constexpr size_t MaxFrameSize = TAVISK_IPC_MAX_FRAME;
 
 // "ipc: frame exceeds max size", returned unwrapped by both directions.
 extern const tavisk::Error ErrFrameTooLarge;
