@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK((*args)[0] == "base1" && (*args)[1] == full.text && (*args)[2] == "x");
   size_t k = 3;
   for (const auto& name : tavisk::sortedKeys(call.Params)) {
-    FUZZ_CHECK((*args)[k] == "--" + name && (*args)[k + 1] == all.at(name));
+    const std::string& flag = (*args)[k];
+    FUZZ_CHECK(flag.size() == name.size() + 2 && flag.compare(0, 2, "--") == 0 && flag.compare(2, name.size(), name) == 0);
+    FUZZ_CHECK((*args)[k + 1] == all.at(name));
     k += 2;
   }
   return 0;

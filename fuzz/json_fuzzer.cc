@@ -1,6 +1,7 @@
-// The JSON reader on arbitrary bytes; see json_checks.h for the
-// properties. Inputs stay small (fuzz/json.options): deep nesting has a
-// target of its own, json_depth.
+// The JSON reader and compactor on arbitrary bytes; see checkValue in
+// json_checks.h for the properties. Inputs stay small (fuzz/json.options):
+// deep nesting has a target of its own, json_depth, and the string writer
+// another, json_string.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +11,5 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   fuzzjson::checkValue(text);
-  fuzzjson::checkQuoted(text);
   return 0;
 }
