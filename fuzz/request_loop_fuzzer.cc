@@ -22,10 +22,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -303,10 +303,6 @@ class Worker {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [this] { return done_; });
   }
-  bool Done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return done_;
-  }
 
  private:
   void run() {
@@ -341,13 +337,14 @@ Worker& readerWorker() {
 }
 
 // Waits until the peer has read everything sent on `fd` (the send queue of
-// a Unix stream socket drains as the receiver reads), or the loop has ended.
-void waitRead(int fd) {
+// a Unix stream socket drains as the receiver reads), or the loop has ended
+// (`served`).
+void waitRead(int fd, const std::atomic<bool>& served) {
   const auto until = std::chrono::steady_clock::now() + kHangLimit;
   for (int spins = 0;; ++spins) {
     int queued = 0;
     FUZZ_CHECK(::ioctl(fd, SIOCOUTQ, &queued) == 0);
-    if (queued == 0 || loopWorker().Done()) return;
+    if (queued == 0 || served) return;
     if (spins < 256) {
       std::this_thread::yield();
     } else {
@@ -420,7 +417,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool peer_gone = false;
   for (const Piece& p : pieces) {
     if (p.cancel) {
-      waitRead(client.get());
+      waitRead(client.get(), served);
       if (!cancel_at) cancel_at = stream.size();
       cancel.Cancel();
       continue;
@@ -442,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       off += static_cast<size_t>(n);
     }
-    if (p.wait_read && !peer_gone) waitRead(client.get());
+    if (p.wait_read && !peer_gone) waitRead(client.get(), served);
   }
   ::shutdown(client.get(), SHUT_WR);
 
