@@ -4,29 +4,112 @@
 # the concurrency tests again under ThreadSanitizer, runs each fuzzer
 # briefly, and last builds the Debian package and checks it
 # (scripts/check-package.sh).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+#
+# Every stage runs even when an earlier one failed (a build that fails ends
+# the run). Each test, each fuzz target and the package check count once;
+# the output ends with the names of whatever failed and the line
+# "N passed, M failed". The exit status is 0 only when M is 0.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+. scripts/step-lib.sh
 jobs=$(nproc)
+
+passed=0
+failures=()
+summary() {
+  if [ ${#failures[@]} -eq 0 ]; then
+    echo "all tests passed"
+  else
+    echo "failed:"
+    printf '  %s\n' "${failures[@]}"
+  fi
+  echo "$passed passed, ${#failures[@]} failed"
+}
+abort() {
+  failures+=("$1")
+  summary
+  exit 1
+}
+
+step "installing missing packages" scripts/install-deps.sh || abort "install-deps"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVISK_SANITIZE=address >/dev/null
-ninja -C build/asan -j"$jobs" tavisk_tests tavisk-app
-build/asan/tavisk_tests --gtest_brief=1
+# Builds one sanitizer configuration of the suite and the adapter.
+build_suite() {
+  cmake -S . -B "build/$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVISK_SANITIZE="$2" >/dev/null &&
+    ninja -C "build/$1" -j"$jobs" tavisk_tests tavisk-app
+}
+
+# Runs a GoogleTest binary with a JSON report and counts its tests; a run
+# that ends without its report (a sanitizer abort, a crash) counts once as
+# failed under its label.
+run_gtest() {
+  local label=$1 bin=$2
+  shift 2
+  local report="$bin.report.json"
+  rm -f "$report"
+  "$bin" --gtest_brief=1 --gtest_output="json:$report" "$@"
+  local rc=$?
+  if [ ! -s "$report" ]; then
+    failures+=("$label: ended with status $rc before its report")
+    return
+  fi
+  local line
+  while IFS= read -r line; do
+    case $line in
+      "passed "*) passed=$((passed + ${line#passed })) ;;
+      "failed "*) failures+=("$label: ${line#failed }") ;;
+    esac
+  done < <(python3 - "$report" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+ok = 0
+for suite in report.get("testsuites", []):
+    for t in suite.get("testsuite", []):
+        if t.get("result", "COMPLETED") != "COMPLETED" or t.get("status") != "RUN":
+            continue
+        if t.get("failures"):
+            print("failed %s.%s" % (suite["name"], t["name"]))
+        else:
+            ok += 1
+print("passed %d" % ok)
+EOF
+  )
+  if [ "$rc" -ne 0 ] && ! printf '%s\n' "${failures[@]}" | grep -q "^$label: "; then
+    failures+=("$label: exited with status $rc with no failed test")
+  fi
+}
+
+step "building the suite (ASan+UBSan, build/asan)" build_suite asan address || abort "build (ASan+UBSan)"
+step "running the suite (ASan+UBSan)" run_gtest asan build/asan/tavisk_tests
 
 # The same suite's concurrency tests under ThreadSanitizer.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVISK_SANITIZE=thread >/dev/null
-ninja -C build/tsan -j"$jobs" tavisk_tests tavisk-app
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-  build/tsan/tavisk_tests --gtest_brief=1 --gtest_filter='*Concurren*:*Parallel*:*Load*'
+step "building the suite (TSan, build/tsan)" build_suite tsan thread || abort "build (TSan)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+step "running the concurrency tests (TSan)" run_gtest tsan build/tsan/tavisk_tests \
+  --gtest_filter='*Concurren*:*Parallel*:*Load*'
 
-# A short run of every fuzzer, when they are built.
-if [ -x scripts/fuzz.sh ]; then
-  FUZZ_SECONDS=${FUZZ_SECONDS:-10} scripts/fuzz.sh
-fi
+# A short run of every fuzzer; each target counts once.
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+export FUZZ_SECONDS
+rm -f build/fuzz/fuzz-*.status
+step "fuzzing each target for ${FUZZ_SECONDS} s (build/fuzz)" scripts/fuzz.sh
+for status in build/fuzz/fuzz-*.status; do
+  [ -f "$status" ] || { failures+=("fuzz: no target ran"); break; }
+  t=${status#build/fuzz/fuzz-}
+  t=${t%.status}
+  if [ "$(cat "$status")" = ok ]; then passed=$((passed + 1)); else failures+=("fuzz $t"); fi
+done
+
 # The Debian package: its files, dependencies and manual pages, and a
 # tavisk.help round trip between the binaries unpacked from it.
-scripts/check-package.sh
-echo "all tests passed"
+if step "building and checking the package" scripts/check-package.sh; then
+  passed=$((passed + 1))
+else
+  failures+=("package check")
+fi
+
+summary
+[ ${#failures[@]} -eq 0 ]

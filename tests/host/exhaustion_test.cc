@@ -62,13 +62,16 @@ TEST(ExhaustionTest, OutOfDescriptorsBacksOffAndRecovers) {
 
 // Without a thread for the signal watcher the start ends with the dated
 // fatal line and status 1, not an abort. RLIMIT_NPROC does not bind root,
-// so root runs the app as nobody.
+// so root runs the app as nobody, from a copy that nobody can reach
+// wherever the clone lives.
 TEST(ExhaustionTest, NoThreadAtStartUpIsAFatalLine) {
   TempDir dir;
+  testing::PublicAppCopy binary;
+  ASSERT_FALSE(binary.path().empty());
   std::vector<std::string> wrapper;
   if (::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   wrapper.insert(wrapper.end(), {"/usr/bin/prlimit", "--nproc=1:1"});
-  AppProcess app(wrapper, {"--socket", dir.Join("a.sock")}, BaseEnv());
+  AppProcess app(wrapper, {"--socket", dir.Join("a.sock")}, BaseEnv(), binary.path());
   const int status = app.Wait(30s);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ": " << app.stderr_text();
   EXPECT_EQ(WEXITSTATUS(status), 1) << app.stderr_text();

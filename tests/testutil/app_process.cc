@@ -58,16 +58,25 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+PublicAppCopy::PublicAppCopy() {
+  if (::chmod(dir_.path().c_str(), 0755) != 0) return;
+  const std::string copy = dir_.Join("tavisk-app");
+  WriteFile(copy, ReadFile(TAVISK_APP_PATH), 0755);
+  struct stat want {}, got {};
+  if (::stat(TAVISK_APP_PATH, &want) != 0 || ::stat(copy.c_str(), &got) != 0 || want.st_size != got.st_size) return;
+  path_ = copy;
+}
+
 AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env)
     : AppProcess({}, args, env) {}
 
 AppProcess::AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, const std::string& binary) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   err_fd_.reset(p[0]);
   std::vector<std::string> argv_s = wrapper;
-  argv_s.push_back(TAVISK_APP_PATH);
+  argv_s.push_back(binary.empty() ? std::string(TAVISK_APP_PATH) : binary);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());

@@ -29,6 +29,20 @@ class TempDir {
   std::string path_;
 };
 
+// A copy of the app binary in a fresh directory of mode 0755 under /tmp,
+// removed on destruction: a user other than the clone's owner can run it
+// wherever the clone lives (a home directory is often mode 0700).
+class PublicAppCopy {
+ public:
+  PublicAppCopy();
+  // The copy's path; empty when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 // Writes `content` to `path` with `mode`.
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::string& path);
@@ -43,8 +57,9 @@ class AppProcess {
   // The same, started through `wrapper` (a command and its arguments that
   // end by running the app, such as {"/usr/bin/prlimit", "--nofile=64:64"}):
   // the app is then the wrapper's last exec, with the same pid.
+  // `binary` replaces TAVISK_APP_PATH when it is not empty.
   AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
-             const std::vector<std::string>& env);
+             const std::vector<std::string>& env, const std::string& binary = "");
   ~AppProcess();  // SIGKILLs and reaps the child if it still runs
 
   pid_t pid() const { return pid_; }
