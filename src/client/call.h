@@ -29,6 +29,11 @@ namespace tavisk::client {
 
 inline constexpr char kProgram[] = "tavisk-call";
 inline constexpr char kDefaultTimeout[] = "90s";
+// The exit statuses, as UsageText lists them: a "reply", an "err" reply,
+// and every other failure.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitErrReply = 1;
+inline constexpr int kExitFailure = 2;
 // --repeat is for quick load checks; the bound only keeps the count an int.
 inline constexpr int64_t kMaxRepeat = INT32_MAX;
 
@@ -66,19 +71,22 @@ an option).
                       standard input, and for each request (sending it and
                       receiving its reply): 500ms, 2s, 1m, 1h30m, ...
                       (default 90s)
-  --pretty            print the JSON indented by two spaces; strings are
-                      kept byte for byte
-  --raw               print the whole reply envelope as received (its frame
-                      body) instead of its payload; "err" replies too
+  --pretty            print the JSON indented by two spaces
+  --raw               print the whole reply envelope byte for byte as
+                      received (its frame body, white space included)
+                      instead of its payload; "err" replies too
   --repeat N          send N requests on one connection, one after another:
                       each is sent only when the previous reply has arrived
                       (no pipelining); every reply's id is checked and every
                       payload printed on its own line (default 1)
   -h, --help          print this help and exit
 
-Output: the payload exactly as the reply holds it (compact, since the
-adapter writes compact JSON), or nothing for a reply without payload. An
-"err" reply prints its error message on standard error.
+Output: the payload in the compact form the adapter writes, so a reply from
+the adapter prints unchanged: no white space between tokens, and in strings
+"<", ">", "&", U+2028 and U+2029 as \u escapes and bytes that are not
+UTF-8 as \ufffd; nothing for a reply without payload. An "err" reply
+prints its error message on standard error, with control characters,
+U+2028, U+2029 and the bidirectional controls escaped.
 
 Exit status:
   0  the reply was of type "reply"
@@ -249,12 +257,25 @@ inline std::string PrettyJson(std::string_view text) {
   return out;
 }
 
+namespace detail {
+// Characters that change how the rest of a line is shown without being
+// control characters: the line and paragraph separators, and the
+// bidirectional marks, embeddings, overrides and isolates (U+202E shows
+// "txt.exe" as "exe.txt").
+inline bool isLayoutControl(char32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+}  // namespace detail
+
 // `text` made safe for a terminal: a peer's error message may carry a
 // backend's standard error, and with it escape sequences and carriage
 // returns that would move the cursor, recolour or rewrite what is shown.
 // Control characters other than newline and tab (C0, DEL, and C1 written
-// in UTF-8) become \xNN or \u00NN, bytes that are not valid UTF-8 \xNN, and
-// a backslash stays as it is; everything else passes unchanged.
+// in UTF-8) become \xNN or \u00NN; U+2028, U+2029 and the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) become
+// \uNNNN; bytes that are not valid UTF-8 \xNN; a backslash stays as it is;
+// everything else passes unchanged.
 inline std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -281,6 +302,11 @@ inline std::string EscapeControls(std::string_view text) {
     } else if (cp >= 0x80 && cp <= 0x9f) {  // C1: 0x9b alone starts a sequence
       out += "\\u00";
       AppendHexByte(&out, static_cast<unsigned char>(cp));
+      i += n;
+    } else if (detail::isLayoutControl(cp)) {
+      out += "\\u";
+      AppendHexByte(&out, static_cast<unsigned char>(cp >> 8));
+      AppendHexByte(&out, static_cast<unsigned char>(cp & 0xff));
       i += n;
     } else {
       out.append(text.substr(i, n));

@@ -30,10 +30,6 @@
 namespace tavisk::client {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitErrReply = 1;
-constexpr int kExitFailure = 2;
-
 using Clock = std::chrono::steady_clock;
 
 // Messages often hold what a peer sent (an err reply, a backend's standard
@@ -175,7 +171,16 @@ int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& 
     // The body as it travelled: what ReadFrame consumed after the header.
     printJson(out, std::string_view(reader.seen()).substr(4), opt.pretty);
   } else if (env.Type == ipc::kTypeReply && !env.Payload.empty()) {
-    printJson(out, env.Payload, opt.pretty);
+    // A peer may put any white space between the tokens, a carriage return
+    // that hides the start of the line included. What is printed is the
+    // compact form the adapter itself writes, so a reply from the adapter
+    // prints unchanged.
+    std::string compact;
+    if (Error e = json::AppendCompact(&compact, env.Payload); e) {
+      printError("bad reply to request " + req.ReqID + ": payload: " + e.message());
+      return kExitFailure;
+    }
+    printJson(out, compact, opt.pretty);
   }
   if (env.Type == ipc::kTypeErr) {
     // Keep the order of the two streams readable when both go to a terminal.

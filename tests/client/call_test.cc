@@ -143,8 +143,20 @@ TEST(CallEscape, ControlCharactersAndInvalidBytes) {
       {"line\nnext\ttab", "line\nnext\ttab"},
       {"\x1b]0;title\x07\r\x7f", "\\x1b]0;title\\x07\\x0d\\x7f"},
       {std::string("nul\0end", 7), "nul\\x00end"},
-      {"c1 \xC2\x9b" "31m \xC2\x85", "c1 \\u009b31m \\u0085"},
+      {"c1 \xC2\x9b"
+       "31m \xC2\x85",
+       "c1 \\u009b31m \\u0085"},
       {"raw \x9b byte \xFF \xC3", "raw \\x9b byte \\xff \\xc3"},
+      // Line and paragraph separators and the bidirectional controls; the
+      // characters beside them (U+2027, U+202F, U+2065) pass.
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\xE2\x80\xAE"
+       "exe.txt\xE2\x80\xAC",
+       "a\\u2028b\\u2029c\\u202eexe.txt\\u202c"},
+      {"\xE2\x80\xAA\xE2\x80\xAD\xE2\x81\xA6\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+       "\\u202a\\u202d\\u2066\\u2069\\u200e\\u200f\\u061c"},
+      {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5", "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -220,7 +232,10 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
     std::string head = "{\"type\":\"reply\",\"req_id\":\"" + req.ReqID + "\",\"payload\":\"";
     return head + std::string(ipc::MaxFrameSize - head.size() - 2, 'a') + "\"}";
   };
-  const std::string spaced = ",\"payload\": {\"b\" : [1, \"x\\u0041\"]} ";
+  // White space of every kind between the tokens, a carriage return that
+  // would hide the start of the line among it, and in a string "<", a raw
+  // U+2028 and a byte that is not UTF-8.
+  const std::string spaced = ",\"payload\": {\"b\" :\r\n\t[1, \"x\\u0041<\xE2\x80\xA8\xFF\"]}\r ";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -229,8 +244,19 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
     std::string out;                   // exact; "{ID}" stands for the request id
     std::vector<std::string> err_has;  // "{ID}" too; empty: stderr empty
   } cases[] = {
-      // Replies, printed as received.
-      {"payload as received", {"m"}, Answer(Body("reply", spaced)), 0, "{\"b\" : [1, \"x\\u0041\"]}\n", {}},
+      // Replies: the payload in compact form, the raw body byte for byte.
+      {"payload compacted",
+       {"m"},
+       Answer(Body("reply", spaced)),
+       0,
+       "{\"b\":[1,\"x\\u0041\\u003c\\u2028\\ufffd\"]}\n",
+       {}},
+      {"payload compacted, then indented",
+       {"m", "--pretty"},
+       Answer(Body("reply", spaced)),
+       0,
+       "{\n  \"b\": [\n    1,\n    \"x\\u0041\\u003c\\u2028\\ufffd\"\n  ]\n}\n",
+       {}},
       {"raw body",
        {"m", "--raw"},
        Answer(Body("reply", spaced)),
@@ -268,6 +294,12 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
        1,
        "",
        {"tavisk-call: a\\x1b[2J\\x0db\\x07\\u009bc\nd\te\n"}},
+      {"err reply with a bidirectional override and a line separator",
+       {"m"},
+       Answer(Body("err", ",\"error\":\"cannot open \\u202etxt.exe\\u2028\\u2066x\"")),
+       1,
+       "",
+       {"tavisk-call: cannot open \\u202etxt.exe\\u2028\\u2066x\n"}},
       // Broken peers: exit 2, nothing on standard output.
       {"frame over the limit",
        {"m"},
