@@ -72,7 +72,7 @@ void Log(std::string_view message) noexcept {
 
 void Fatal(std::string_view message) noexcept {
   Log(message);
-  ::_exit(1);
+  ::_exit(kFatalExitStatus);
 }
 
 }  // namespace tavisk

@@ -15,8 +15,11 @@ std::string FormatLogLine(std::string_view message);
 
 void Log(std::string_view message) noexcept;
 
-// Logs `message` and ends the process at once with status 1; nothing is
-// cleaned up.
+// The status with which Fatal ends the process.
+inline constexpr int kFatalExitStatus = 1;
+
+// Logs `message` and ends the process at once with kFatalExitStatus;
+// nothing is cleaned up.
 [[noreturn]] void Fatal(std::string_view message) noexcept;
 
 }  // namespace tavisk

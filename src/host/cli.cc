@@ -46,7 +46,7 @@ ParseOutcome ParseCommandLine(const std::string& program, const std::vector<std:
   ParseOutcome res;
   auto fail = [&](const std::string& line) {
     res.kind = ParseOutcome::kBad;
-    res.exit_code = 2;
+    res.exit_code = kExitBadUsage;
     res.message = line + "\n" + UsageText(program);
     return res;
   };
@@ -74,7 +74,7 @@ ParseOutcome ParseCommandLine(const std::string& program, const std::vector<std:
     if (opt == nullptr) {
       if (name == "help" || name == "h") {
         res.kind = ParseOutcome::kHelp;
-        res.exit_code = 0;
+        res.exit_code = kExitOk;
         res.message = UsageText(program);
         return res;
       }

@@ -18,12 +18,17 @@ struct Options {
   std::string cap_state;
 };
 
+// tavisk-app's exit statuses besides common/log.h's kFatalExitStatus: an
+// orderly shutdown or --help, and a command line that cannot be parsed.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitBadUsage = 2;
+
 struct ParseOutcome {
   enum Kind { kRun, kHelp, kBad } kind = kRun;
   Options options;
   // What to print on standard error before exiting (kHelp, kBad).
   std::string message;
-  int exit_code = 0;  // 0 for kRun and kHelp, 2 for kBad
+  int exit_code = kExitOk;  // kExitBadUsage for kBad
 };
 
 // `program` is the program path as invoked (for the usage line); `args` the

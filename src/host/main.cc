@@ -124,7 +124,7 @@ int Main(int argc, char** argv) {
 
   Context ctx = StartSignalContext();
   if (Error err = ServeSocket(ctx, opt.socket, d); err) Fatal("tavisk-app: serve: " + err.message());
-  ::_exit(0);
+  ::_exit(kExitOk);
 }
 
 }  // namespace

@@ -1,16 +1,26 @@
 // The manual pages doc/tavisk-app.1 and doc/tavisk-call.1 against the
 // programs of this build: every option that a program's usage text lists
-// is documented in its page, and each page renders without a warning from
-// groff or man.
+// is documented in its page, the EXIT STATUS section lists exactly the
+// statuses the code exits with, every environment variable the code reads
+// by name is in the ENVIRONMENT section, and each page renders without a
+// warning from groff or man.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "backend/exec.h"
+#include "client/call.h"
+#include "common/context.h"
+#include "common/log.h"
+#include "host/cli.h"
 #include "process/env.h"
 #include "process/run.h"
-#include "common/context.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
@@ -118,18 +128,78 @@ std::vector<std::string> missingOptions(const std::vector<std::string>& opts, co
 
 std::string docPath(const std::string& name) { return std::string(TAVISK_SOURCE_DIR) + "/doc/" + name; }
 
+// The roff source of section `name` of a page: from its ".SH" line to the
+// next one; empty when the page has no such section.
+std::string sectionOf(const std::string& src, const std::string& name) {
+  const std::string head = ".SH " + name + "\n";
+  size_t at = src.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  const size_t end = src.find("\n.SH ", at - 1);
+  return src.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// The statuses an EXIT STATUS section lists: the tag of each ".TP" item
+// that is a number (".TP" then ".B 2"), in order.
+std::vector<int> listedStatuses(const std::string& section) {
+  static const std::regex tag("\\.B ([0-9]{1,3})");
+  std::vector<int> out;
+  bool after_tp = false;
+  size_t pos = 0;
+  while (pos < section.size()) {
+    size_t end = section.find('\n', pos);
+    if (end == std::string::npos) end = section.size();
+    const std::string line = section.substr(pos, end - pos);
+    pos = end + 1;
+    std::smatch m;
+    if (after_tp && std::regex_match(line, m, tag)) out.push_back(std::stoi(m[1].str()));
+    after_tp = line == ".TP";
+  }
+  return out;
+}
+
+// The environment variables that the sources under `dir` read by name:
+// getenv("NAME") in any .cc or .h file below it.
+std::set<std::string> getenvNames(const std::string& dir) {
+  static const std::regex call("getenv\\(\"([A-Za-z_][A-Za-z0-9_]*)\"\\)");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+    const std::string text = testing::ReadFile(entry.path().string());
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) names.insert((*it)[1].str());
+  }
+  return names;
+}
+
+// The names of `names` that `text` never mentions as a whole name ("PATH"
+// is not found in "MANPATH" or "PATH_MAX").
+std::vector<std::string> missingNames(const std::set<std::string>& names, const std::string& text) {
+  std::vector<std::string> missing;
+  for (const std::string& name : names) {
+    bool found = false;
+    for (size_t at = text.find(name); at != std::string::npos && !found; at = text.find(name, at + 1)) {
+      const size_t after = at + name.size();
+      found = (at == 0 || !isNameChar(text[at - 1]) || text[at - 1] == '-') &&
+              (after == text.size() || !isNameChar(text[after]));
+    }
+    if (!found) missing.push_back(name);
+  }
+  return missing;
+}
+
 // What groff and man print on standard error while rendering `page`.
 std::string renderWarnings(const std::string& page) {
   std::string warnings;
   ToolRun groff = runTool({"/usr/bin/groff", "-man", "-ww", "-z", page});
-  EXPECT_TRUE(groff.outcome.start_error.ok()) << "groff: " << groff.outcome.start_error.message()
-                                              << " (scripts/install-deps.sh installs groff-base)";
+  EXPECT_TRUE(groff.outcome.start_error.ok())
+      << "groff: " << groff.outcome.start_error.message() << " (scripts/install-deps.sh installs groff-base)";
   if (!groff.outcome.exited || groff.outcome.exit_code != 0) warnings += "groff failed\n";
   warnings += groff.err;
   // man runs its formatter in a sandbox that some containers refuse.
   ToolRun man = runTool({"/usr/bin/man", "--warnings", "-l", page}, {"MANWIDTH=80", "MAN_DISABLE_SECCOMP=1"});
-  EXPECT_TRUE(man.outcome.start_error.ok()) << "man: " << man.outcome.start_error.message()
-                                            << " (scripts/install-deps.sh installs man-db)";
+  EXPECT_TRUE(man.outcome.start_error.ok())
+      << "man: " << man.outcome.start_error.message() << " (scripts/install-deps.sh installs man-db)";
   if (!man.outcome.exited || man.outcome.exit_code != 0) warnings += "man failed\n";
   warnings += man.err;
   return warnings;
@@ -169,7 +239,49 @@ TEST(ManPageTest, PagesRenderWithoutWarnings) {
 
 #endif
 
-// The two checks above catch what they are meant to: a usage option the
+TEST(ManPageTest, ExitStatusesAreThoseOfTheCode) {
+  struct Case {
+    std::string page;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"tavisk-app.1", {kExitOk, kFatalExitStatus, kExitBadUsage}},
+      {"tavisk-call.1", {client::kExitOk, client::kExitErrReply, client::kExitFailure}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::vector<int> want = c.statuses;
+    std::sort(want.begin(), want.end());
+    std::vector<int> listed = listedStatuses(sectionOf(testing::ReadFile(docPath(c.page)), "EXIT STATUS"));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, want);
+  }
+}
+
+// tavisk-app reads what its own sources read (everything but the client)
+// and passes the backend the variables of baseEnvKeys; tavisk-call reads
+// what src/client reads, which links common and ipc only for their codecs.
+TEST(ManPageTest, EveryEnvironmentVariableReadIsInThePage) {
+  const std::string src = std::string(TAVISK_SOURCE_DIR) + "/src";
+  std::set<std::string> app;
+  for (const auto& dir : std::filesystem::directory_iterator(src)) {
+    if (dir.is_directory() && dir.path().filename() != "client") {
+      const std::set<std::string> names = getenvNames(dir.path().string());
+      app.insert(names.begin(), names.end());
+    }
+  }
+  app.insert(baseEnvKeys.begin(), baseEnvKeys.end());
+  EXPECT_GE(app.size(), 10u) << "is getenv still called by name?";
+  const std::string app_env = plainRoff(sectionOf(testing::ReadFile(docPath("tavisk-app.1")), "ENVIRONMENT"));
+  EXPECT_EQ(missingNames(app, app_env), std::vector<std::string>{});
+
+  const std::set<std::string> call = getenvNames(src + "/client");
+  const std::string call_env = plainRoff(sectionOf(testing::ReadFile(docPath("tavisk-call.1")), "ENVIRONMENT"));
+  EXPECT_EQ(missingNames(call, call_env), std::vector<std::string>{});
+  EXPECT_EQ(call.empty(), call_env.find("reads no environment variables") != std::string::npos) << call_env;
+}
+
+// The checks above catch what they are meant to: a usage option the
 // page lacks, and markup that renders with a warning.
 TEST(ManPageTest, ChecksCatchAMissingOptionAndBadMarkup) {
   const std::string usage =
@@ -181,13 +293,24 @@ TEST(ManPageTest, ChecksCatchAMissingOptionAndBadMarkup) {
       "a --prose-option is not listed\n";
   EXPECT_EQ(usageOptions(usage), (std::vector<std::string>{"--socket", "-cap-state", "-h", "--help"}));
 
-  const std::string page = plainRoff(
-      ".TP\n.BI \\-\\-socket \" path\"\n.TP\n.B \\-\\-cap\\-state\n.TP\n.BR \\-\\-help\n");
+  const std::string page =
+      plainRoff(".TP\n.BI \\-\\-socket \" path\"\n.TP\n.B \\-\\-cap\\-state\n.TP\n.BR \\-\\-help\n");
   EXPECT_EQ(missingOptions(usageOptions(usage), page), std::vector<std::string>{"-h"});
   EXPECT_EQ(missingOptions({"-h"}, plainRoff(".BR \\fB\\-h\\fR ,")), std::vector<std::string>{});
   EXPECT_EQ(missingOptions({"--socket"}, "--socket-path only"), std::vector<std::string>{"--socket"});
 
+  const std::string page_src =
+      ".SH EXIT STATUS\n.TP\n.B 0\n.TP\n.B 3\nworse\n.B 4\n.SH ENVIRONMENT\n.TP\n.B PATH\n.TP\n.B 9\n";
+  EXPECT_EQ(listedStatuses(sectionOf(page_src, "EXIT STATUS")), (std::vector<int>{0, 3}));
+  EXPECT_EQ(sectionOf(page_src, "ENVIRONMENT"), ".TP\n.B PATH\n.TP\n.B 9\n");
+  EXPECT_EQ(sectionOf(page_src, "FILES"), "");
+  EXPECT_EQ(missingNames({"PATH", "HOME", "APP"}, "MANPATH, PATH_MAX, HOMEDIR and APP"),
+            (std::vector<std::string>{"HOME", "PATH"}));
+
   testing::TempDir dir;
+  testing::WriteFile(dir.Join("a.cc"), "x = ::getenv(\"ONE\"); y = std::getenv(\"TWO\"); getenv(name);");
+  testing::WriteFile(dir.Join("b.txt"), "getenv(\"NOT_SOURCE\")");
+  EXPECT_EQ(getenvNames(dir.path()), (std::set<std::string>{"ONE", "TWO"}));
   const std::string bad = dir.Join("bad.1");
   testing::WriteFile(bad, ".TH BAD 1\n.SH NAME\nbad \\- a page\n.SH DESCRIPTION\n\\fBbold\n.XX unknown\n\\*[nosuch]\n");
   EXPECT_NE(renderWarnings(bad), "");
