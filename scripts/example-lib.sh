@@ -5,12 +5,15 @@
 # its own pid.
 
 # example_build BUILDDIR: installs what is missing and builds tavisk-app and
-# tavisk-call (release).
+# tavisk-call (release). Each long step says when it starts and ends, with
+# its time; the build shows ninja's progress ([done/total] per target).
 example_build() {
   local dir=$1
+  . scripts/step-lib.sh
   scripts/install-deps.sh &&
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF >/dev/null &&
-    ninja --quiet -C "$dir" tavisk-app tavisk-call
+    step "configuring the release build ($dir)" \
+      cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF >/dev/null &&
+    step "building tavisk-app and tavisk-call (release, $dir)" ninja -C "$dir" tavisk-app tavisk-call
 }
 
 example_python() {

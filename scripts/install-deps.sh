@@ -14,12 +14,13 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+. "$(dirname "$0")/step-lib.sh"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 # On a fresh Debian 12 this is about 165 packages with their dependencies
 # (the compilers, clang for the fuzzers, the test libraries).
-echo "install-deps: installing ${#missing[@]} Debian package(s) and their dependencies with apt-get;" \
-  "on a fresh machine this takes a few minutes: ${missing[*]}" >&2
+echo "install-deps: ${#missing[@]} Debian package(s) missing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+step "install-deps: updating the package lists (apt-get update)" $SUDO apt-get update -qq >/dev/null
+step "install-deps: installing them and their dependencies (apt-get install; a few minutes on a fresh machine)" \
+  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -31,7 +31,8 @@ abort() {
   exit 1
 }
 
-step "installing missing packages" scripts/install-deps.sh || abort "install-deps"
+# Quiet when nothing is missing; otherwise it announces and times its steps.
+scripts/install-deps.sh || abort "install-deps"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
