@@ -2,25 +2,32 @@
 // process under /tmp (the working directory stays, for libFuzzer's paths):
 //   bin/tool    executable          dir/tool/  a directory
 //   data/tool   not executable      bin/other  executable
+// The tree is removed at exit (libFuzzer ends a timed run with exit()); a
+// run that ends with _Exit (a crash, a timeout) cannot, so each process
+// first removes the trees of processes that no longer exist.
 // Entries come from the input: the tree's directories by absolute name or
 // by a name relative to the working directory, ".", an empty entry, or bytes of the input. A found path
 // is absolute, ends in "/" + the name, and names an existing executable
 // that is not a directory; the answer is the first entry, in order, that
 // holds such a file, and a relatively named one is refused.
+#include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "process/env.h"
 #include "common/text.h"
 #include "fuzz_check.h"
+#include "process/env.h"
 
 namespace {
 
@@ -30,13 +37,46 @@ void touch(const std::string& path, mode_t mode) {
   FUZZ_CHECK(::chmod(path.c_str(), mode) == 0);
 }
 
+constexpr char kTmp[] = "/tmp";
+constexpr char kPrefix[] = "tavisk-fuzz-lookpath-";
+
+// Removes a tree that root() made, entries before their directories; a
+// tree holding anything else keeps that and its directories.
+void removeTree(const std::string& r) {
+  for (const char* e : {"/bin/tool", "/bin/other", "/data/tool", "/dir/tool", "/bin", "/dir", "/data", ""}) {
+    (void)std::remove((r + e).c_str());
+  }
+}
+
+// The trees of processes that have ended.
+void removeStaleTrees() {
+  DIR* dir = ::opendir(kTmp);
+  if (dir == nullptr) return;
+  const std::string prefix = kPrefix;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string name = ent->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size() ||
+        name.size() > prefix.size() + 9) {
+      continue;
+    }
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    removeTree(std::string(kTmp) + "/" + name);
+  }
+  ::closedir(dir);
+}
+
 const std::string& root() {
   static const std::string* r = [] {
-    auto* r = new std::string("/tmp/tavisk-fuzz-lookpath-" + std::to_string(::getpid()));
+    removeStaleTrees();
+    auto* r = new std::string(std::string(kTmp) + "/" + kPrefix + std::to_string(::getpid()));
     for (const char* d : {"", "/bin", "/dir", "/dir/tool", "/data"}) ::mkdir((*r + d).c_str(), 0755);
     touch(*r + "/bin/tool", 0755);
     touch(*r + "/bin/other", 0755);
     touch(*r + "/data/tool", 0644);
+    FUZZ_CHECK(std::atexit([] { removeTree(root()); }) == 0);
     return r;
   }();
   return *r;
@@ -69,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return up + r.substr(1) + "/bin";
   }();
   std::vector<std::string> entries;
-  const std::string kDirs[] = {r + "/bin", r + "/dir", r + "/data", r + "/bin/", r + "//bin/../bin", relative_bin, "./dir",
-                               ".", "", "/nonexistent", r + "/bin/tool"};
+  const std::string kDirs[] = {r + "/bin", r + "/dir", r + "/data", r + "/bin/",    r + "//bin/../bin", relative_bin,
+                               "./dir",    ".",        "",          "/nonexistent", r + "/bin/tool"};
   const size_t count = in.ConsumeIntegralInRange<size_t>(0, 6);
   for (size_t i = 0; i < count; ++i) {
     const size_t k = in.ConsumeIntegralInRange<size_t>(0, std::size(kDirs));
@@ -108,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     FUZZ_CHECK(got.ok() && *got == candidate);
-    FUZZ_CHECK((*got)[0] == '/' && got->size() > file.size() && got->compare(got->size() - file.size() - 1,
-                                                                             std::string::npos, "/" + file) == 0);
+    FUZZ_CHECK((*got)[0] == '/' && got->size() > file.size() &&
+               got->compare(got->size() - file.size() - 1, std::string::npos, "/" + file) == 0);
     FUZZ_CHECK(executableFile(*got));
     return 0;
   }
