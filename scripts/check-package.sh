@@ -14,6 +14,11 @@
 #     unpacked tavisk-app listens on a socket in a temporary directory, the
 #     unpacked tavisk-call gets the tavisk.help document from it, and SIGTERM
 #     ends the adapter with status 0 and removes its socket.
+#   - when it built the package itself, that it is reproducible: the same
+#     sources copied into a second directory, without their git history,
+#     and built there with the first package's date as SOURCE_DATE_EPOCH
+#     give the same .deb, byte for byte. This second release build costs
+#     about as much as the first (CHECK_PACKAGE_REPRO=0 skips it).
 # Then it checks itself: a copy of the package whose Depends lacks libcurl4
 # must fail the dependency check.
 #
@@ -21,12 +26,16 @@
 # Exits with 1 when a check fails, naming each failure.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+. scripts/step-lib.sh
 
+built_here=0
 if [ $# -ge 1 ]; then
   deb=$1
 else
-  scripts/package.sh || { echo "check-package: scripts/package.sh failed" >&2; exit 1; }
+  step "building the package (scripts/package.sh)" scripts/package.sh ||
+    { echo "check-package: scripts/package.sh failed" >&2; exit 1; }
   deb=$(ls build/package/tavisk-app_*.deb)
+  built_here=1
 fi
 [ -f "$deb" ] || { echo "check-package: no package: $deb" >&2; exit 1; }
 
@@ -129,6 +138,9 @@ rc=$?
 # No install.json in the working directory: nothing is staged, and the
 # adapter listens at once.
 mkdir "$work/run"
+# Made before the adapter starts, so that the wait below never reads a log
+# that its shell has not created yet.
+: >"$work/app.log"
 (cd "$work/run" && exec env -u APP "$app" --socket "$work/run/app.sock") 2>"$work/app.log" &
 app_pid=$!
 for ((i = 0; i < 200; i++)); do
@@ -151,6 +163,54 @@ if grep -q "tavisk-app: listening on $work/run/app.sock" "$work/app.log"; then
   [ -e "$work/run/app.sock" ] && fail "tavisk-app left its socket behind"
 else
   fail "the unpacked tavisk-app did not listen; its log: $(cat "$work/app.log")"
+fi
+
+# --- reproducible --------------------------------------------------------
+# The sources as they stand (tracked and untracked files that git does not
+# ignore, edits included), or without git every file but the build trees,
+# copied into a directory of their own, with no .git: the second build
+# finds no commit and takes the date it is given, as a build from an
+# exported tree does.
+copySources() {
+  local to=$1 cdup
+  mkdir -p "$to" || return 1
+  if cdup=$(git rev-parse --show-cdup 2>/dev/null) && [ -z "$cdup" ]; then
+    git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+      tar --null -T - -cf - | tar -xf - -C "$to"
+  else
+    tar --exclude=./.git --exclude=./build --exclude=./run --exclude=./out -cf - . | tar -xf - -C "$to"
+  fi
+}
+
+# What differs between two packages, for the failure message.
+debDifference() {
+  local a=$1 b=$2
+  diff <(dpkg-deb -f "$a") <(dpkg-deb -f "$b")
+  diff <(dpkg-deb -c "$a") <(dpkg-deb -c "$b")
+  diff <(dpkg-deb --ctrl-tarfile "$a" | tar -xOf - ./md5sums) <(dpkg-deb --ctrl-tarfile "$b" | tar -xOf - ./md5sums)
+}
+
+if [ "$built_here" -eq 1 ] && [ "${CHECK_PACKAGE_REPRO:-1}" != 0 ]; then
+  changelog_date=$(zcat "$root/usr/share/doc/tavisk-app/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')
+  epoch=$(date -u -d "$changelog_date" +%s 2>/dev/null)
+  again=$work/again
+  if [ -z "$epoch" ]; then
+    fail "no date in the package's changelog: cannot build it again with the same date"
+  elif ! copySources "$again"; then
+    fail "could not copy the sources into $again"
+  elif ! step "building the package again in $again (SOURCE_DATE_EPOCH=$epoch)" \
+    env -C "$again" SOURCE_DATE_EPOCH="$epoch" LINTIAN=0 scripts/package.sh; then
+    fail "the second build, in $again, failed (its output is above)"
+  else
+    deb2=$(ls "$again"/build/package/tavisk-app_*.deb)
+    if cmp -s "$deb" "$deb2"; then
+      echo "check-package: a second build in another directory gave the same package, byte for byte" >&2
+    else
+      why=$(debDifference "$deb" "$deb2")
+      fail "two builds of the same sources in two directories differ: ${why:-in the archive headers, not in a file}"
+    fi
+  fi
 fi
 
 # --- the check itself ----------------------------------------------------

@@ -18,16 +18,31 @@
 # with http:// URLs, or none at all, needs no roots. tar and gzip, which
 # unpack tar.gz assets, are essential packages and so are not declared.
 #
+# NINJA_JOBS, when set, is passed to ninja as -j (its default is the number
+# of cores plus two).
+#
 # lintian (when installed) checks the result and any warning or error fails
 # this script; LINTIAN=0 skips it. The package carries one lintian override,
 # for initial-upload-closes-no-bugs: the package is not uploaded to Debian,
 # so its first changelog entry has no ITP bug to close.
+#
+# Reproducible: the package's one date (the changelog's, the copyright
+# year, and every file's time, which dpkg-deb clamps to SOURCE_DATE_EPOCH)
+# is taken from SOURCE_DATE_EPOCH when it is set, else from the last commit
+# when the tree is the top of a git work tree, else from the current time
+# with a warning, since two such builds then differ in those dates. A tree
+# without git (git archive, a release tarball) is built reproducibly with
+#   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) scripts/package.sh
+# run where the commit is known. The build flags map the tree's path out of
+# the binaries, so two trees of the same sources in two directories give
+# the same .deb, byte for byte (scripts/check-package.sh checks it).
 #
 # Needs: cmake, ninja, g++, dpkg-dev (dpkg-deb, dpkg-shlibdeps,
 # dpkg-buildflags, dpkg-architecture), binutils (strip), gzip. Run as any
 # user: file ownership in the package is root:root (--root-owner-group).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/step-lib.sh
 src=$PWD
 out=$src/build/package
 build=$out/build
@@ -40,6 +55,25 @@ debversion="$version-${DEB_REVISION:-1}"
 arch=$(dpkg --print-architecture)
 maintainer="tavisk-app maintainers <maintainers@users.noreply.c-seed-63443bda.example>"
 
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  [[ $SOURCE_DATE_EPOCH =~ ^[0-9]{1,11}$ ]] ||
+    { echo "package: SOURCE_DATE_EPOCH is not a number of seconds: $SOURCE_DATE_EPOCH" >&2; exit 1; }
+  epoch=$SOURCE_DATE_EPOCH
+  epoch_from="SOURCE_DATE_EPOCH"
+# Only this tree's own repository: a tree exported into a directory of
+# another repository must not take that repository's date.
+elif cdup=$(git rev-parse --show-cdup 2>/dev/null) && [ -z "$cdup" ] &&
+  epoch=$(git log -1 --format=%ct 2>/dev/null) && [ -n "$epoch" ]; then
+  epoch_from="the last commit"
+else
+  epoch=$(date +%s)
+  epoch_from="the current time"
+  echo "package: WARNING: no SOURCE_DATE_EPOCH and no git history here: the package is dated now," \
+    "and another build of the same tree will differ in its dates; set SOURCE_DATE_EPOCH for a reproducible build" >&2
+fi
+export SOURCE_DATE_EPOCH=$epoch
+echo "package: dated $(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S UTC') (SOURCE_DATE_EPOCH=$epoch, from $epoch_from)" >&2
+
 # Debian's default build flags with every hardening feature (PIE, bindnow,
 # fortify, stack protector); file-prefix-map keeps build paths out of the
 # binaries.
@@ -48,11 +82,12 @@ cppflags=$(dpkg-buildflags --get CPPFLAGS)
 cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF \
+step "configuring the package build ($build)" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-ninja --quiet -C "$build" tavisk-app tavisk-call
+step "building tavisk-app and tavisk-call (release, hardened)" ninja -C "$build" ${NINJA_JOBS:+-j"$NINJA_JOBS"} tavisk-app tavisk-call
 
 rm -rf "$root"
 DESTDIR="$root" cmake --install "$build" >/dev/null
@@ -64,11 +99,6 @@ gzip -9n "$root"/usr/share/man/man1/*.1
 
 doc=$root/usr/share/doc/$pkg
 mkdir -p "$doc"
-# The last commit dates the changelog, the copyright year and (through
-# SOURCE_DATE_EPOCH, which dpkg-deb honours) the files' times, so that a
-# rebuild of the same tree carries the same dates.
-epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-export SOURCE_DATE_EPOCH=$epoch
 year=$(date -u -d "@$epoch" +%Y)
 date_r=$(date -u -R -d "@$epoch")
 cat >"$doc/copyright" <<EOF
@@ -142,5 +172,5 @@ echo "package: $deb"
 
 if [ "${LINTIAN:-1}" != 0 ] && command -v lintian >/dev/null; then
   # Warnings and errors fail the build; informational tags are shown.
-  lintian --fail-on error,warning --info "$deb"
+  step "checking the package with lintian" lintian --fail-on error,warning --info "$deb"
 fi
