@@ -43,9 +43,10 @@ constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
-// Made before it is needed: reporting an allocation failure must not
-// allocate.
-const Error ErrOutOfMemory = Error::New("out of memory");
+// Reporting an allocation failure must not allocate: the text fits in the
+// string's own buffer and the sentinel is made in static storage.
+constexpr char kOutOfMemoryText[] = "out of memory";
+constinit const Error ErrOutOfMemory{Error::Sentinel<kOutOfMemoryText>{}};
 
 // The digest of the temporary file, computed behind the writer on a thread
 // of its own: the write callback reports how far the file is written, and
