@@ -94,8 +94,10 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   // A non-zero status is the backend's answer whatever else happened; an
   // exit 0 is only trusted when the run was not cut short.
   const Verdict v = ClassifyOutcome(o);
-  if (report && v.started) fillReport(report, o, started_at);
-  if (!v.started) return runFailure(exe, v.failure, err_text);
+  // After a failed read, write, poll or wait the child's status is not its
+  // answer (it was killed, or its end is unknown): the report keeps none.
+  if (report && v.started && !v.run_error) fillReport(report, o, started_at);
+  if (!v.started || v.run_error) return runFailure(exe, v.failure, err_text);
   const int status = v.status;
   if (status == 0 && v.cut_short) return runFailure(exe, v.cut_short, err_text);
 

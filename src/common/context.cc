@@ -85,17 +85,34 @@ void Context::PollFds(std::vector<int>* fds) const {
   }
 }
 
+namespace {
+
+// Makes a cancelled context's eventfd readable. The flag is set already,
+// but a loop asleep in poll without a timeout (the idle accept loop) sees it
+// only through this descriptor: a lost wake would leave the process
+// deaf to SIGTERM. So: EINTR is retried; EAGAIN says the counter is at its
+// maximum, which means readable already; an eventfd write of 1 has no other
+// cause to fail, and any other errno is retried too, a bounded number of
+// times rather than given up at once.
+void wake(int fd) {
+  constexpr int kOtherFailures = 8;
+  const uint64_t one = 1;
+  for (int failures = 0; failures < kOtherFailures;) {
+    const ssize_t n = ::write(fd, &one, sizeof one);
+    const int err = n < 0 ? errno : 0;
+    if (n == static_cast<ssize_t>(sizeof one) || err == EAGAIN) return;
+    if (err != EINTR) ++failures;
+  }
+}
+
+}  // namespace
+
 void CancelHandle::Cancel() {
   if (!node_) return;
   int64_t live = Context::Node::kLive;
   const int64_t now = Clock::now().time_since_epoch().count();
-  if (node_->canceled_at.compare_exchange_strong(live, now, std::memory_order_acq_rel)) {
-    if (node_->event.valid()) {
-      uint64_t one = 1;
-      // The counter cannot overflow with one write; a failure leaves the
-      // flag set, which every waiter checks on waking.
-      [[maybe_unused]] ssize_t n = ::write(node_->event.get(), &one, sizeof one);
-    }
+  if (node_->canceled_at.compare_exchange_strong(live, now, std::memory_order_acq_rel) && node_->event.valid()) {
+    wake(node_->event.get());
   }
   node_.reset();
 }

@@ -4,11 +4,19 @@
 
 namespace tavisk {
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrCanceled = Error::New("context canceled");
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
-const Error ErrEmptyResult = Error::New("internal error: a result built from the empty error");
+namespace {
+constexpr char kEOFText[] = "EOF";
+constexpr char kUnexpectedEOFText[] = "unexpected EOF";
+constexpr char kCanceledText[] = "context canceled";
+constexpr char kDeadlineExceededText[] = "context deadline exceeded";
+constexpr char kEmptyResultText[] = "internal error: a result built from the empty error";
+}  // namespace
+
+constinit const Error ErrEOF{Error::Sentinel<kEOFText>{}};
+constinit const Error ErrUnexpectedEOF{Error::Sentinel<kUnexpectedEOFText>{}};
+constinit const Error ErrCanceled{Error::Sentinel<kCanceledText>{}};
+constinit const Error ErrDeadlineExceeded{Error::Sentinel<kDeadlineExceededText>{}};
+constinit const Error ErrEmptyResult{Error::Sentinel<kEmptyResultText>{}};
 
 namespace {
 std::string ErrnoText(int errnum) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +22,18 @@ class [[nodiscard]] Error {
   // The empty error: "no error".
   Error() = default;
 
+  // A sentinel, for a shared error constant:
+  //   constexpr char kEOFText[] = "EOF";
+  //   constinit const Error ErrEOF{Error::Sentinel<kEOFText>{}};
+  // It is constant-initialised, so nothing is allocated before main, where
+  // a failure could only abort without a word. Its representation is made
+  // on first use, once, and never destroyed (threads still running at exit
+  // may hold it); every copy names the same error.
+  template <const char* Text>
+  struct Sentinel {};
+  template <const char* Text>
+  constexpr explicit Error(Sentinel<Text>) noexcept : sentinel_(&sentinelRep<Text>) {}
+
   // A fresh error with its own identity.
   static Error New(std::string message) {
     return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
@@ -29,7 +42,8 @@ class [[nodiscard]] Error {
   // instance "ipc: read body: " + cause.message()) and whose cause stays
   // reachable to Is().
   static Error Wrap(std::string message, Error cause) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(cause.rep_)}));
+    std::shared_ptr<const Rep> inner = cause.sentinel_ ? cause.sentinel_() : std::move(cause.rep_);
+    return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(inner)}));
   }
   // prefix + cause's message, the common "prefix: %w" form.
   static Error Wrapf(std::string_view prefix, Error cause) {
@@ -38,18 +52,22 @@ class [[nodiscard]] Error {
     return Wrap(std::move(msg), std::move(cause));
   }
 
-  bool ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr && sentinel_ == nullptr; }
+  explicit operator bool() const { return !ok(); }
 
   const std::string& message() const {
     static const std::string kEmpty;
-    return rep_ ? rep_->message : kEmpty;
+    const std::shared_ptr<const Rep>& r = rep();
+    return r ? r->message : kEmpty;
   }
   // The wrapped cause, or the empty error.
-  Error cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+  Error cause() const {
+    const std::shared_ptr<const Rep>& r = rep();
+    return r ? Error(r->cause) : Error();
+  }
 
   // Identity: true when both name the same error value (or both are empty).
-  bool SameAs(const Error& other) const { return rep_ == other.rep_; }
+  bool SameAs(const Error& other) const { return rep() == other.rep(); }
 
  private:
   struct Rep {
@@ -57,7 +75,25 @@ class [[nodiscard]] Error {
     std::shared_ptr<const Rep> cause;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+
+  const std::shared_ptr<const Rep>& rep() const { return sentinel_ ? sentinel_() : rep_; }
+
+  // The representation of the sentinel for `Text`, in static storage. The
+  // pointer owns nothing, so copies of it allocate nothing, and a text
+  // short enough for the string's own buffer (15 bytes with libstdc++,
+  // "out of memory") is never allocated either.
+  template <const char* Text>
+  static const std::shared_ptr<const Rep>& sentinelRep() {
+    alignas(Rep) static unsigned char rep_bytes[sizeof(Rep)];
+    alignas(std::shared_ptr<const Rep>) static unsigned char ptr_bytes[sizeof(std::shared_ptr<const Rep>)];
+    static const std::shared_ptr<const Rep>* ptr =
+        new (ptr_bytes) std::shared_ptr<const Rep>(std::shared_ptr<const Rep>(), new (rep_bytes) Rep{Text, nullptr});
+    return *ptr;
+  }
+
   std::shared_ptr<const Rep> rep_;
+  // Set for a sentinel, whose representation is made on first use.
+  const std::shared_ptr<const Rep>& (*sentinel_)() = nullptr;
 };
 
 // True when err, or any error it wraps, is target (by identity).

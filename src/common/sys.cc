@@ -10,7 +10,11 @@
 
 namespace tavisk {
 
-const Error ErrNotExist = Error::New("file does not exist");
+namespace {
+constexpr char kNotExistText[] = "file does not exist";
+}  // namespace
+
+constinit const Error ErrNotExist{Error::Sentinel<kNotExistText>{}};
 
 namespace {
 

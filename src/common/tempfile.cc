@@ -9,7 +9,38 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
+
 namespace tavisk {
+
+namespace {
+
+// lstat and unlink with EINTR retried (a network or FUSE file system can
+// be interrupted); 0 or the errno of the failure.
+int lstatOf(const std::string& path, struct stat* st) {
+  for (;;) {
+    if (::lstat(path.c_str(), st) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR) return err;
+  }
+}
+
+int unlinkOf(const std::string& path) {
+  for (;;) {
+    if (::unlink(path.c_str()) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR) return err;
+  }
+}
+
+// Nothing stands at the path: no leftover.
+bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// A temporary file that stays behind is named in the log, so that it can be
+// found; the next start's sweep of the temporary directory removes it.
+void logLeftover(const Error& cause) { Log("tavisk-app: temporary file left behind: " + cause.message()); }
+
+}  // namespace
 
 std::string DefaultTempDir() {
   const char* t = ::getenv("TMPDIR");
@@ -18,9 +49,15 @@ std::string DefaultTempDir() {
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::move(o.fd_)), known_(o.known_), dev_(o.dev_), ino_(o.ino_) {
+    : path_(std::move(o.path_)),
+      fd_(std::move(o.fd_)),
+      known_(o.known_),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      unknown_(std::move(o.unknown_)) {
   o.path_.clear();
   o.known_ = false;
+  o.unknown_ = Error();
 }
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
@@ -31,8 +68,10 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     known_ = o.known_;
     dev_ = o.dev_;
     ino_ = o.ino_;
+    unknown_ = std::move(o.unknown_);
     o.path_.clear();
     o.known_ = false;
+    o.unknown_ = Error();
   }
   return *this;
 }
@@ -65,10 +104,13 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix)
 TempFile TempFile::Adopt(std::string path) {
   TempFile t;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
+  const int err = lstatOf(path, &st);
+  if (err == 0) {
     t.known_ = true;
     t.dev_ = st.st_dev;
     t.ino_ = st.st_ino;
+  } else if (!absent(err)) {
+    t.unknown_ = SysError("lstat", path, err);
   }
   t.path_ = std::move(path);
   return t;
@@ -77,16 +119,29 @@ TempFile TempFile::Adopt(std::string path) {
 std::string TempFile::Release() {
   fd_.reset();
   known_ = false;
+  unknown_ = Error();
   return std::exchange(path_, std::string());
 }
 
 void TempFile::Remove() {
   fd_.reset();
-  struct stat now;
-  if (known_ && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_) {
-    ::unlink(path_.c_str());
+  if (unknown_) {
+    logLeftover(unknown_);
+  } else if (known_) {
+    struct stat now;
+    int err = lstatOf(path_, &now);
+    // Another file under the name: ours was renamed away, and the name is
+    // someone else's now.
+    if (err == 0 && (now.st_dev != dev_ || now.st_ino != ino_)) err = ENOENT;
+    if (err == 0) {
+      err = unlinkOf(path_);
+      if (err != 0 && !absent(err)) logLeftover(SysError("unlink", path_, err));
+    } else if (!absent(err)) {
+      logLeftover(SysError("lstat", path_, err));
+    }
   }
   known_ = false;
+  unknown_ = Error();
   path_.clear();
 }
 

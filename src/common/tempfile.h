@@ -35,7 +35,8 @@ class TempFile {
   static Result<TempFile> Create(std::string_view dir, std::string_view prefix);
 
   // Takes charge of the existing file at `path`, such as one handed over by
-  // Release(). When `path` cannot be examined nothing will be removed.
+  // Release(). When `path` cannot be examined nothing will be removed, and
+  // Remove() logs the file as left behind.
   static TempFile Adopt(std::string path);
 
   // Empty when nothing is held.
@@ -49,7 +50,9 @@ class TempFile {
   std::string Release();
 
   // Closes the descriptor and unlinks the path if it still names the file
-  // this object holds; then holds nothing.
+  // this object holds; then holds nothing. A file that stays behind (the
+  // unlink failed, or its name could not be examined) is logged by name:
+  // "tavisk-app: temporary file left behind: unlink <path>: <errno text>".
   void Remove();
 
  private:
@@ -58,6 +61,7 @@ class TempFile {
   bool known_ = false;  // dev_ and ino_ identify the file
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  Error unknown_;  // why Adopt could not examine the path
 };
 
 }  // namespace tavisk

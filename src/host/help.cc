@@ -7,6 +7,7 @@
 
 #include "common/fd.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/sys.h"
 #include "host/help_text.h"
 
@@ -97,7 +98,13 @@ std::string readAppVersion(const std::string& manifest_path) {
   const std::string unknown = "unknown";
   if (manifest_path.empty()) return unknown;
   Result<std::string> content = ReadFile(manifest_path);
-  if (!content.ok()) return unknown;  // absent, or a directory, say
+  if (!content.ok()) {
+    // A missing manifest is an ordinary "unknown"; any other failure (a
+    // directory, EIO, EMFILE) would hide the version for the life of the
+    // process, so it is said once.
+    if (!Is(content.error(), ErrNotExist)) Log("tavisk-app: app version unknown: " + content.error().message());
+    return unknown;
+  }
   return appVersionFromText(*content);
 }
 

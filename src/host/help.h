@@ -42,6 +42,8 @@ ipc::Handler helpHandler(const std::string& version);
 
 // The pinned manifest's "app_version", or "unknown" for an empty path, an
 // unreadable or malformed file, or an absent/null/empty/non-string value.
+// A file that exists but cannot be read is also logged, once per call:
+// "tavisk-app: app version unknown: read <path>: is a directory".
 std::string readAppVersion(const std::string& manifest_path);
 // The decoding part of readAppVersion: the "app_version" of a manifest's
 // text, or "unknown".

@@ -184,14 +184,16 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
     for (int t : {backoff_ms > 0 ? backoff_ms : -1, TrimPollTimeoutMs()}) {
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     }
-    int rc = ::poll(pfds.data(), pfds.size(), timeout);
+    const int rc = ::poll(pfds.data(), pfds.size(), timeout);
+    // Saved before the drain and the trim, whose own calls overwrite errno.
+    const int poll_err = rc < 0 ? errno : 0;
     DrainTrimWakeFd();
     TrimIfDue();
-    if (rc < 0 && errno == ENOMEM) {
+    if (poll_err == ENOMEM) {
       backOff();
       continue;
     }
-    if (rc < 0 && errno != EINTR) return Error::Wrapf("accept: ", SysError("poll", errno));
+    if (poll_err != 0 && poll_err != EINTR) return Error::Wrapf("accept: ", SysError("poll", poll_err));
     if (ctx.Done()) return Error();
     freed->Drain();
     if (pending) {

@@ -15,7 +15,11 @@
 
 namespace tavisk::ipc {
 
-const tavisk::Error ErrFrameTooLarge = tavisk::Error::New("ipc: frame exceeds max size");
+namespace {
+constexpr char kFrameTooLargeText[] = "ipc: frame exceeds max size";
+}  // namespace
+
+constinit const tavisk::Error ErrFrameTooLarge{tavisk::Error::Sentinel<kFrameTooLargeText>{}};
 
 Result<size_t> FdStream::Read(char* buf, size_t len) {
   for (;;) {

@@ -6,7 +6,11 @@
 
 namespace tavisk::ipc {
 
-const tavisk::Error ErrMethodNotFound = tavisk::Error::New("method not found");
+namespace {
+constexpr char kMethodNotFoundText[] = "method not found";
+}  // namespace
+
+constinit const tavisk::Error ErrMethodNotFound{tavisk::Error::Sentinel<kMethodNotFoundText>{}};
 
 void Dispatcher::Register(const std::string& method, Handler h) { handlers_[method] = std::move(h); }
 

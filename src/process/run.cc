@@ -38,7 +38,7 @@ class pump {
       // Without a pidfd the child is looked at on every turn; with one,
       // only when it says the child ended (waitAndServe), not once per read
       // of output: 64 waitid calls for 4 MiB.
-      if (s_.child.running() && s_.child.pollFd() < 0 && s_.child.Reap(false)) startGrace();
+      if (s_.child.running() && s_.child.pollFd() < 0 && reap()) startGrace();
       if (ctx_watch_) watchContext();
       if (!s_.child.running() && !s_.stdout_r.valid() && !s_.stderr_r.valid()) return;
       if (grace_end_ && Clock::now() >= *grace_end_) {
@@ -52,6 +52,25 @@ class pump {
  private:
   void startGrace() {
     if (!grace_end_) grace_end_ = Clock::now() + spec_.grace;
+  }
+
+  // A read, write, poll or wait failed: nothing the child prints or returns
+  // can be trusted any more, so the run ends here. The child is killed and
+  // reaped and every pipe is closed.
+  void fail(Error e) {
+    if (!o_.run_error) o_.run_error = std::move(e);
+    s_.stdout_r.reset();
+    s_.stderr_r.reset();
+    s_.stdin_w.reset();
+    s_.child.Kill();
+    s_.child.Reap(true);
+  }
+
+  // Child::Reap(false), failing the run when the wait itself failed.
+  bool reap() {
+    const bool done = s_.child.Reap(false);
+    if (Error e = s_.child.wait_error()) fail(e);
+    return done;
   }
 
   void watchContext() {
@@ -74,6 +93,7 @@ class pump {
     s_.stdin_w.reset();
     s_.child.Kill();
     s_.child.Reap(true);
+    if (Error e = s_.child.wait_error(); e && !o_.run_error) o_.run_error = e;
   }
 
   // The nearest of the context's deadline, the grace's end and the next
@@ -108,40 +128,56 @@ class pump {
       for (int fd : ctx_fds_) add(fd, POLLIN);
     }
 
-    int n = ::poll(pfds_.data(), pfds_.size(), timeoutMs());
+    const int n = ::poll(pfds_.data(), pfds_.size(), timeoutMs());
     if (n < 0) {
-      // EFAULT/EINVAL/ENOMEM leave nothing sensible to wait on: end the run
-      // the way the grace bound would.
-      if (errno != EINTR && errno != EAGAIN) grace_end_ = Clock::now();
+      const int err = errno;
+      // Interrupted: the loop looks at the child and the context again.
+      if (err != EINTR) fail(SysError("poll", err));
       return;
     }
     if (n == 0) return;
-    auto ready = [this](int idx) { return idx >= 0 && pfds_[idx].revents != 0; };
-    if (ready(pid_idx) && s_.child.Reap(false)) startGrace();
-    if (ready(out_idx)) drain(&s_.stdout_r, out_);
-    if (ready(err_idx)) drain(&s_.stderr_r, err_);
+    // After a failure the rest of this turn's events are stale: the pipes
+    // are closed.
+    auto ready = [this](int idx) { return !o_.run_error && idx >= 0 && pfds_[idx].revents != 0; };
+    if (ready(pid_idx) && reap()) startGrace();
+    if (ready(out_idx)) drain(&s_.stdout_r, out_, "read stdout");
+    if (ready(err_idx)) drain(&s_.stderr_r, err_, "read stderr");
     if (ready(in_idx)) feed();
   }
 
-  void drain(UniqueFd* fd, OutputSink* sink) {
-    ssize_t r = ::read(fd->get(), chunk_, sizeof chunk_);
+  // A read error is not the end of the stream: what follows it was never
+  // seen, so the run fails ("read stdout: input/output error").
+  void drain(UniqueFd* fd, OutputSink* sink, const char* what) {
+    const ssize_t r = ::read(fd->get(), chunk_, sizeof chunk_);
     if (r > 0) {
       sink->Write(std::string_view(chunk_, static_cast<size_t>(r)));
-    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-      fd->reset();
+      return;
     }
+    if (r == 0) {
+      fd->reset();
+      return;
+    }
+    const int err = errno;
+    if (err != EINTR && err != EAGAIN) fail(SysError(what, err));
   }
 
+  // Only EPIPE means that the child closed its end, which ends the feeding
+  // without error; any other failure fails the run ("write stdin: ...").
   void feed() {
     std::string_view rest = std::string_view(spec_.stdin_data).substr(stdin_off_);
-    ssize_t w = ::write(s_.stdin_w.get(), rest.data(), rest.size());
-    if (w > 0) {
+    const ssize_t w = ::write(s_.stdin_w.get(), rest.data(), rest.size());
+    if (w >= 0) {
       stdin_off_ += static_cast<size_t>(w);
       if (stdin_off_ == spec_.stdin_data.size()) s_.stdin_w.reset();
-    } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-      // EPIPE: the child closed its end; stop feeding without error.
-      s_.stdin_w.reset();
+      return;
     }
+    const int err = errno;
+    if (err == EINTR || err == EAGAIN) return;
+    if (err == EPIPE) {
+      s_.stdin_w.reset();
+      return;
+    }
+    fail(SysError("write stdin", err));
   }
 
   const Context& ctx_;
@@ -183,7 +219,14 @@ ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSin
     o.start_error = s.error();
     return o;
   }
-  pump(ctx, spec, &*s, out, err, &o).Run();
+  return RunSpawned(ctx, spec, &*s, out, err);
+}
+
+ProcessOutcome RunSpawned(const Context& ctx, const ProcessSpec& spec, SpawnedChild* s, OutputSink* out,
+                          OutputSink* err) {
+  ProcessOutcome o;
+  o.grace = spec.grace;
+  pump(ctx, spec, s, out, err, &o).Run();
   o.exited = s->child.exited();
   o.exit_code = s->child.exit_code();
   o.term_signal = s->child.term_signal();
@@ -206,6 +249,11 @@ Verdict ClassifyOutcome(const ProcessOutcome& o) {
   }
   v.started = true;
   v.status = o.exited ? o.exit_code : -1;
+  if (o.run_error) {
+    v.failure = o.run_error;
+    v.run_error = o.run_error;
+    return v;
+  }
   if (o.kill_sent && o.ctx_err) {
     v.failure = Error::Wrapf("signal: killed: ", o.ctx_err);
   } else if (!o.exited) {

@@ -9,6 +9,10 @@
 // closed. The child is reaped before RunProcess returns, also when a sink
 // throws (the Child destructor kills and reaps it).
 //
+// A read of its output, the write of its input, the poll or the wait that
+// fails (any errno but EINTR, EAGAIN, and EPIPE on the input) fails the run:
+// the child is killed and reaped, and the outcome carries the error.
+//
 // RunProcess is reentrant: calls on different threads share nothing.
 #pragma once
 
@@ -26,10 +30,14 @@ struct ProcessOutcome {
   Error start_error;    // set when the child never started (context ended, spawn failed)
   bool exited = false;  // ended by exit(); exit_code valid
   int exit_code = 0;
-  int term_signal = 0;                 // signal that ended it, when not exited
-  bool kill_sent = false;              // SIGKILL sent because the context ended
-  bool grace_overrun = false;          // pipes closed (or child killed) when grace passed
-  Error ctx_err;                       // the context's error when it ended during the run
+  int term_signal = 0;         // signal that ended it, when not exited
+  bool kill_sent = false;      // SIGKILL sent because the context ended
+  bool grace_overrun = false;  // pipes closed (or child killed) when grace passed
+  Error ctx_err;               // the context's error when it ended during the run
+  // Set when the run failed after the start: a read, write, poll or wait
+  // failed ("read stdout: input/output error"). The child was killed then;
+  // what was captured is incomplete.
+  Error run_error;
   std::chrono::milliseconds grace{0};  // the bound that applied
   // The capture of RunProcess(ctx, spec): at most spec.capture_limit bytes
   // of each stream. Left empty when the caller brings its own sinks.
@@ -45,6 +53,12 @@ ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec);
 // `out` and standard error into `err` as the bytes arrive. The sinks are
 // borrowed for the call; `err` is unused when the output is merged.
 ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err);
+
+// The part of RunProcess after the start: pumps and waits for `s`, which
+// Spawn(spec) returned and which is borrowed for the call; the child is
+// reaped when it returns. Tests hand it pipe ends of their own.
+ProcessOutcome RunSpawned(const Context& ctx, const ProcessSpec& spec, SpawnedChild* s, OutputSink* out,
+                          OutputSink* err);
 
 // How a run ended, read once from its outcome.
 struct Verdict {
@@ -63,6 +77,9 @@ struct Verdict {
   // held open past the grace ("output streams still open 5s after exit").
   // Staging accepts the second; the backend runner accepts neither.
   Error cut_short;
+  // The outcome's run_error: the run failed whatever the child's status,
+  // which is then not to be read. `failure` holds the same error.
+  Error run_error;
 };
 
 Verdict ClassifyOutcome(const ProcessOutcome& o);

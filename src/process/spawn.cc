@@ -23,7 +23,8 @@ Child::Child(Child&& o) noexcept
       reaped_(o.reaped_),
       exited_(o.exited_),
       exit_code_(o.exit_code_),
-      term_signal_(o.term_signal_) {}
+      term_signal_(o.term_signal_),
+      wait_error_(std::move(o.wait_error_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -34,6 +35,7 @@ Child& Child::operator=(Child&& o) noexcept {
     exited_ = o.exited_;
     exit_code_ = o.exit_code_;
     term_signal_ = o.term_signal_;
+    wait_error_ = std::move(o.wait_error_);
   }
   return *this;
 }
@@ -54,29 +56,47 @@ void Child::Kill() {
   }
 }
 
+namespace {
+
+// waitid with EINTR retried; 0 or the errno of the failure.
+int waitFor(idtype_t type, id_t id, bool block, siginfo_t* info) {
+  for (;;) {
+    std::memset(info, 0, sizeof *info);
+    if (::waitid(type, id, info, WEXITED | (block ? 0 : WNOHANG)) == 0) return 0;
+    const int err = errno;
+    if (err != EINTR) return err;
+  }
+}
+
+}  // namespace
+
 bool Child::Reap(bool block) {
   if (!running()) return true;
-  for (;;) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (block ? 0 : WNOHANG));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      // ECHILD: nothing left to reap (cannot happen for our own child
-      // unless SIGCHLD is ignored, which the adapter never does).
-      reaped_ = true;
-      return true;
-    }
-    if (info.si_pid == 0) return false;  // WNOHANG, still running
+  siginfo_t info;
+  const int err = waitFor(P_PID, static_cast<id_t>(pid_), block, &info);
+  if (err != 0) {
+    // Not an exit status: the wait failed (ECHILD when someone else reaped
+    // the child). The child is killed and waited for by its pidfd, so that
+    // it neither runs on nor stays a zombie. Without a pidfd, or when that
+    // wait fails too, nothing is left that surely names the child (its pid
+    // may be free again): it counts as reaped, so that no caller waits for
+    // ever, and its end stays unknown.
+    wait_error_ = SysError("waitid", err);
     reaped_ = true;
-    exited_ = info.si_code == CLD_EXITED;
-    if (exited_) {
-      exit_code_ = info.si_status;
-    } else {
-      term_signal_ = info.si_status;
-    }
-    return true;
+    if (!pidfd_.valid()) return true;
+    ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    if (waitFor(P_PIDFD, static_cast<id_t>(pidfd_.get()), true, &info) != 0) return true;
+  } else if (info.si_pid == 0) {
+    return false;  // WNOHANG, still running
   }
+  reaped_ = true;
+  exited_ = info.si_code == CLD_EXITED;
+  if (exited_) {
+    exit_code_ = info.si_status;
+  } else {
+    term_signal_ = info.si_status;
+  }
+  return true;
 }
 
 namespace {
@@ -221,9 +241,14 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
 
   (void)setNonBlocking(s.stdout_r.get());
   if (s.stderr_r.valid()) (void)setNonBlocking(s.stderr_r.get());
-  // Nothing to feed, or a pipe that would block the pump: the child reads
-  // end of file at once.
-  if (s.stdin_w.valid() && (spec.stdin_data.empty() || setNonBlocking(s.stdin_w.get()))) s.stdin_w.reset();
+  // Nothing to feed: the child reads end of file at once. A blocking input
+  // pipe would stall the pump, and dropping it would hand the child an
+  // empty input as if it were the caller's: the start fails instead, and
+  // the child is killed and reaped on the way out.
+  if (s.stdin_w.valid() && spec.stdin_data.empty()) s.stdin_w.reset();
+  if (s.stdin_w.valid()) {
+    if (Error e = setNonBlocking(s.stdin_w.get())) return e;
+  }
   return s;
 }
 

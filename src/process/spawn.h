@@ -65,10 +65,15 @@ class Child {
   // nothing once it has been reaped.
   void Kill();
   // Collects the child's end if it has come; with `block`, waits for it.
-  // True once the child has been reaped.
+  // True once the child has been reaped, or once waiting for it failed:
+  // then wait_error() says why ("waitid: ..."), the child has been killed
+  // and waited for once more through its pidfd, and how it ended is known
+  // only when that second wait succeeded.
   bool Reap(bool block);
+  Error wait_error() const { return wait_error_; }
 
-  // How it ended; valid once reaped. Not exited means a signal ended it.
+  // How it ended; valid once reaped. Neither exited nor a signal (0) when
+  // the wait failed and its end stayed unknown.
   bool exited() const { return exited_; }
   int exit_code() const { return exit_code_; }
   int term_signal() const { return term_signal_; }
@@ -82,6 +87,7 @@ class Child {
   bool exited_ = false;
   int exit_code_ = 0;
   int term_signal_ = 0;
+  Error wait_error_;
 };
 
 // A started child and the parent's ends of its pipes, close-on-exec and
@@ -97,7 +103,9 @@ struct SpawnedChild {
 // Starts `spec`. Fails, with nothing started, on an argument or environment
 // entry holding a NUL byte (the program would see it cut short there), on
 // a pipe or spawn set-up failure, or when posix_spawn fails (the error
-// names the path).
+// names the path). Also fails when the input pipe cannot be made
+// non-blocking ("fcntl O_NONBLOCK: ..."); the child, started by then, is
+// killed and reaped before Spawn returns.
 Result<SpawnedChild> Spawn(const ProcessSpec& spec);
 
 }  // namespace tavisk

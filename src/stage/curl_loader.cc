@@ -68,6 +68,15 @@ struct Loaded {
 
 }  // namespace
 
+Result<MdPtr> StartSha256(const CryptoApi& c) {
+  MdPtr md(c.md_ctx_new(), c.md_ctx_free);
+  const EVP_MD* algorithm = md ? c.sha256() : nullptr;
+  if (algorithm == nullptr || c.digest_init_ex(md.get(), algorithm, nullptr) != 1) {
+    return Error::New("cannot start sha256 digest");
+  }
+  return md;
+}
+
 Result<SharedLibrary> SharedLibrary::open(const char* soname) {
   dlerror();  // clear a stale message
   void* h = dlopen(soname, RTLD_NOW | RTLD_LOCAL);

@@ -17,6 +17,8 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "common/error.h"
 
 namespace tavisk::stage {
@@ -50,6 +52,16 @@ struct CryptoApi {
   decltype(&::EVP_Digest) digest = nullptr;
   decltype(&::EVP_sha256) sha256 = nullptr;
 };
+
+// A digest context, freed through the loaded library.
+using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+// A context from `c`, started for SHA-256. A null from the library, for
+// the context (EVP_MD_CTX_new) or for the algorithm (EVP_sha256), is an
+// error: after an allocation failure in the library's own set-up either
+// can be missing, and handed on it crashes inside the library. Fails with
+// "cannot start sha256 digest", as does a failed EVP_DigestInit_ex.
+Result<MdPtr> StartSha256(const CryptoApi& c);
 
 // Load the library on the first call (thread-safe, once per process) and
 // return the same table, or the same error, on every call. libcurl is also

@@ -41,11 +41,14 @@ constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 
 // Handles freed through the loaded libraries.
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
-using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
-// Made before it is needed: reporting an allocation failure must not
-// allocate.
-const Error ErrOutOfMemory = Error::New("out of memory");
+// Reporting an allocation failure must not allocate: the text fits in the
+// string's own buffer and the sentinel is made in static storage.
+constexpr char kOutOfMemoryText[] = "out of memory";
+constinit const Error ErrOutOfMemory{Error::Sentinel<kOutOfMemoryText>{}};
+
+// The digest library refused a chunk: the digest no longer covers the file.
+Error digestUpdateFailed() { return Error::New("cannot update sha256 digest"); }
 
 // The digest of the temporary file, computed behind the writer on a thread
 // of its own: the write callback reports how far the file is written, and
@@ -77,7 +80,7 @@ class FileDigest {
   // `p`, `n`: the chunk just written; `written`: the file's length now.
   void Advance(const char* p, size_t n, int64_t written) {
     if (inline_) {
-      crypto_->digest_update(md_, p, n);
+      if (!err_ && crypto_->digest_update(md_, p, n) != 1) err_ = digestUpdateFailed();
       return;
     }
     {
@@ -87,7 +90,8 @@ class FileDigest {
     cv_.notify_one();
   }
 
-  // Waits until everything written is hashed; fails when reading back did.
+  // Waits until everything written is hashed; fails when reading back or
+  // hashing did.
   Error Finish() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -127,7 +131,10 @@ class FileDigest {
           err_ = r < 0 ? SysError("read back for sha256", errno) : Error::New("read back for sha256: short file");
           return;
         }
-        crypto_->digest_update(md_, buf.data(), static_cast<size_t>(r));
+        if (crypto_->digest_update(md_, buf.data(), static_cast<size_t>(r)) != 1) {
+          err_ = digestUpdateFailed();
+          return;
+        }
         hashed += r;
       }
     }
@@ -269,9 +276,11 @@ std::string sha256Hex(std::string_view data) {
   Result<const CryptoApi*> crypto = loadCrypto();
   if (!crypto.ok()) return "";
   const CryptoApi& c = **crypto;
+  const EVP_MD* algorithm = c.sha256();
+  if (algorithm == nullptr) return "";
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
-  if (c.digest(data.data(), data.size(), d, &dn, c.sha256(), nullptr) != 1) return "";
+  if (c.digest(data.data(), data.size(), d, &dn, algorithm, nullptr) != 1) return "";
   return hexOf(d, dn);
 }
 
@@ -299,10 +308,9 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   t.crypto = &crypto;
   t.curl = curl.get();
   t.max_bytes = maxBytes;
-  t.md = MdPtr(crypto.md_ctx_new(), crypto.md_ctx_free);
-  if (!t.md || crypto.digest_init_ex(t.md.get(), crypto.sha256(), nullptr) != 1) {
-    return Error::New("stage: request " + url + ": cannot start sha256 digest");
-  }
+  Result<MdPtr> md = StartSha256(crypto);
+  if (!md.ok()) return Error::Wrapf("stage: request " + url + ": ", md.error());
+  t.md = std::move(md).value();
 
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -383,7 +391,9 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
 
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
-  crypto.digest_final_ex(t.md.get(), d, &dn);
+  if (crypto.digest_final_ex(t.md.get(), d, &dn) != 1) {
+    return fail(Error::Wrapf("stage: download " + url + ": ", Error::New("cannot finish sha256 digest")));
+  }
   std::string got = hexOf(d, dn);
   if (got != wantSHA) {
     return fail(Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +

@@ -9,9 +9,11 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testutil/app_process.h"
 #include "testutil/stage_util.h"
+#include "testutil/stderr_capture.h"
 
 namespace tavisk {
 namespace {
@@ -158,6 +160,25 @@ TEST(TempFile, AdoptingAMissingPathRemovesNothing) {
     testing::WriteFile(path, "created after");
   }
   EXPECT_TRUE(PathExists(path));
+}
+
+// A file that cannot be removed stays behind and is named in the log; a
+// removed one is not mentioned. A directory under the name cannot be
+// unlinked (EISDIR), whoever runs the test.
+TEST(TempFile, LeftoverIsLoggedByName) {
+  testing::TempDir dir;
+  const std::string file = dir.Join("lodray-asset-file");
+  const std::string stuck = dir.Join("lodray-asset-dir");
+  testing::WriteFile(file, "x");
+  ASSERT_EQ(::mkdir(stuck.c_str(), 0700), 0);
+  testing::StderrCapture cap;
+  TempFile::Adopt(file).Remove();
+  { TempFile t = TempFile::Adopt(stuck); }
+  const std::string logged = cap.Finish();
+  EXPECT_FALSE(PathExists(file));
+  EXPECT_TRUE(PathExists(stuck));
+  EXPECT_EQ(testing::LogLines(logged, "tavisk-app: "),
+            std::vector<std::string>{"tavisk-app: temporary file left behind: unlink " + stuck + ": is a directory"});
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/json.h"
 #include "testutil/app_process.h"
+#include "testutil/stderr_capture.h"
 
 namespace tavisk {
 namespace {
@@ -85,6 +89,7 @@ TEST(ReadAppVersion, Cases) {
       {"object", R"({"app_version":{}})", "unknown"},
       {"whole null", "null", "unknown"},
   };
+  testing::StderrCapture cap;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join(std::string("m-") + c.name + ".json");
@@ -92,7 +97,10 @@ TEST(ReadAppVersion, Cases) {
     EXPECT_EQ(readAppVersion(path), c.want);
   }
   EXPECT_EQ(readAppVersion(""), "unknown");
+  // A file that is there but cannot be read is the one case that is logged.
   EXPECT_EQ(readAppVersion(dir.path()), "unknown");  // a directory
+  EXPECT_EQ(testing::LogLines(cap.Finish(), "tavisk-app: "),
+            std::vector<std::string>{"tavisk-app: app version unknown: read " + dir.path() + ": is a directory"});
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include "host/socket_server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -61,6 +64,47 @@ TEST(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
   server.join();
   EXPECT_TRUE(result.ok()) << result.message();
   EXPECT_FALSE(testing::PathExists(sock));
+  cap.Finish();
+}
+
+std::atomic<int> g_interrupts{0};
+void countInterrupt(int) { g_interrupts.fetch_add(1); }
+
+// A signal that interrupts the idle accept loop's poll (EINTR) is retried:
+// the server goes on serving, and still stops without error at the end of
+// the context.
+TEST(SocketServerTest, InterruptedPollIsRetried) {
+  testing::TempDir dir;
+  const std::string sock = dir.Join("s.sock");
+  StderrCapture cap;
+  struct sigaction count {
+  }, saved{};
+  count.sa_handler = countInterrupt;  // no SA_RESTART, though poll is never restarted
+  ASSERT_EQ(::sigaction(SIGUSR1, &count, &saved), 0);
+  CancelHandle h;
+  Context ctx = Context::WithCancel(Context::Background(), &h);
+  Error result = Error::New("not returned");
+  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher()); });
+  ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
+
+  // Each round trip leaves the loop back in its poll before the next signal.
+  for (int i = 1; i <= 3 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(::pthread_kill(server.native_handle(), SIGUSR1), 0);
+    while (g_interrupts.load() < i) std::this_thread::yield();
+    testing::Client c(sock);
+    EXPECT_TRUE(c.connected());
+    if (!c.connected()) break;
+    EXPECT_TRUE(c.Send(ipc::Envelope{"req", std::to_string(i), "nope", "", 0, "", ""}).ok());
+    auto reply = c.Receive();
+    EXPECT_TRUE(reply.ok() && reply->Error == "method not found: nope")
+        << (reply.ok() ? reply->Error : reply.error().message());
+  }
+
+  h.Cancel();
+  server.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_TRUE(result.ok()) << result.message();
   cap.Finish();
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,6 +325,84 @@ TEST(RunProcessTest, StandardStreamsClosedInAdapter) {
   EXPECT_EQ(o.err.String(), "E\n");
 }
 
+// A pipe end swapped for a descriptor that poll always reports ready and
+// whose every transfer fails: /dev/null opened for reading cannot be
+// written (EBADF), a directory cannot be read (EISDIR). Only EPIPE ends the
+// input quietly and only end of file ends an output; these fail the run,
+// and the child, killed, is reaped.
+TEST(RunProcessTest, FailedReadOrWriteFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::string script;
+    UniqueFd SpawnedChild::*end;
+    const char* path;
+    int flags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"input", "cat >/dev/null", &SpawnedChild::stdin_w, "/dev/null", O_RDONLY, "write stdin: bad file descriptor"},
+      {"output", "exit 0", &SpawnedChild::stdout_r, "/", O_RDONLY | O_DIRECTORY, "read stdout: is a directory"},
+      {"error output", "exit 0", &SpawnedChild::stderr_r, "/", O_RDONLY | O_DIRECTORY, "read stderr: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = shell(c.script);
+    spec.has_stdin = true;
+    spec.stdin_data = "some input";
+    Result<SpawnedChild> s = Spawn(spec);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const pid_t pid = s->child.pid();
+    ((*s).*c.end).reset(::open(c.path, c.flags | O_CLOEXEC));
+    ASSERT_TRUE(((*s).*c.end).valid());
+    capBuffer out(INT64_MAX), err(INT64_MAX);
+    ProcessOutcome o = RunSpawned(Context::Background(), spec, &*s, &out, &err);
+    EXPECT_EQ(o.run_error.message(), c.want);
+    const Verdict v = ClassifyOutcome(o);
+    EXPECT_EQ(v.failure.message(), c.want);
+    EXPECT_TRUE(v.run_error.SameAs(o.run_error));
+    EXPECT_TRUE(reaped(pid));
+  }
+}
+
+// poll fails with EINVAL when it is handed more descriptors than
+// RLIMIT_NOFILE allows. That is a failure of the run naming poll, not an
+// overrun of the grace blamed on the child.
+TEST(RunProcessTest, FailedPollFailsTheRun) {
+  Result<SpawnedChild> s = Spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const pid_t pid = s->child.pid();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1;  // the run polls its two output pipes at least
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  capBuffer out(INT64_MAX), err(INT64_MAX);
+  ProcessOutcome o = RunSpawned(Context::Background(), ProcessSpec{}, &*s, &out, &err);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(o.run_error.message(), "poll: invalid argument");
+  EXPECT_EQ(ClassifyOutcome(o).failure.message(), "poll: invalid argument");
+  EXPECT_FALSE(o.grace_overrun);
+  EXPECT_TRUE(reaped(pid));
+}
+
+// A child that someone else has reaped cannot be waited for (ECHILD). That
+// is an error of the run, never an exit with an invented status.
+TEST(RunProcessTest, FailedWaitFailsTheRun) {
+  Result<SpawnedChild> s = Spawn(shell("exit 3"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  if (s->child.pollFd() < 0) GTEST_SKIP() << "no pidfd on this kernel";
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(s->child.pollFd()), &info, WEXITED), 0);
+  capBuffer out(INT64_MAX), err(INT64_MAX);
+  ProcessOutcome o = RunSpawned(Context::Background(), ProcessSpec{}, &*s, &out, &err);
+  EXPECT_EQ(o.run_error.message(), "waitid: no child processes");
+  EXPECT_EQ(s->child.wait_error().message(), "waitid: no child processes");
+  EXPECT_FALSE(s->child.running());
+  EXPECT_FALSE(o.exited);
+  EXPECT_EQ(o.term_signal, 0);
+  EXPECT_EQ(ClassifyOutcome(o).failure.message(), "waitid: no child processes");
+}
+
 // Records the child's pid from its first line, then throws, as
 // std::bad_alloc would while a capture grows.
 class throwingSink final : public OutputSink {
@@ -462,6 +541,10 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
     o.grace = std::chrono::milliseconds(ms);
     return o;
   };
+  auto broken = [](ProcessOutcome o) {
+    o.run_error = Error::New("read stdout: input/output error");
+    return o;
+  };
   ProcessOutcome not_started;
   not_started.start_error = Error::New("posix_spawn /x: no such file or directory");
   struct Case {
@@ -484,6 +567,8 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
       {"exit 0, output held open, short grace", overrun(exited(0), 300), true, 0, "",
        "output streams still open 300ms after exit"},
       {"exit code, output held open", overrun(exited(2), 5000), true, 2, "exit status 2", ""},
+      {"exit 0, output unread", broken(exited(0)), true, 0, "read stdout: input/output error", ""},
+      {"exit code, output unread", broken(exited(3)), true, 3, "read stdout: input/output error", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,6 +579,7 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
     }
     EXPECT_EQ(v.failure.message(), c.failure);
     EXPECT_EQ(v.cut_short.message(), c.cut_short);
+    EXPECT_EQ(v.run_error.ok(), !c.o.run_error);
   }
   EXPECT_TRUE(Is(ClassifyOutcome(killed(exited(0))).cut_short, ErrDeadlineExceeded));
 }

@@ -31,6 +31,36 @@ TEST(CurlLoaderTest, LoadFailuresNameTheLibraryAndTheReason) {
   EXPECT_EQ(fn, nullptr);
 }
 
+// A digest library whose set-up ran out of memory can hand out a null
+// context or a null algorithm; either is an error, never passed on.
+TEST(CurlLoaderTest, NullFromTheDigestLibraryIsAnError) {
+  Result<const CryptoApi*> loaded = loadCrypto();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  CryptoApi no_context = **loaded;
+  no_context.md_ctx_new = []() -> EVP_MD_CTX* { return nullptr; };
+  CryptoApi no_algorithm = **loaded;
+  no_algorithm.sha256 = []() -> const EVP_MD* { return nullptr; };
+  struct Case {
+    const char* name;
+    const CryptoApi* api;
+    bool ok;
+  } cases[] = {
+      {"working", *loaded, true},
+      {"no context", &no_context, false},
+      {"no algorithm", &no_algorithm, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<MdPtr> md = StartSha256(*c.api);
+    EXPECT_EQ(md.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_NE(md->get(), nullptr);
+    } else {
+      EXPECT_EQ(md.error().message(), "cannot start sha256 digest");
+    }
+  }
+}
+
 // Racing uses (the first one among them when this test runs first) all get
 // the one table, fully resolved.
 TEST(CurlLoaderTest, ConcurrentUsesShareOneTable) {
