@@ -99,6 +99,7 @@ TRANSIENT = {"EINTR", "EAGAIN", "ENOMEM", "EMFILE", "ENFILE", "ENOBUFS"}
 DATED = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d tavisk-app: ", re.M)
 SANITIZER = re.compile(rb"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
 
+SETPRIV = shutil.which("setpriv")
 START_BOUND = 15.0  # seconds until the adapter listens or ends
 CALL_BOUND = 10  # seconds per call (tavisk-call --timeout)
 STOP_BOUND = 5.0  # seconds from SIGTERM to the adapter's end
@@ -369,8 +370,13 @@ class Runner:
         if fault:
             shim_env.update({"FAULT_FUNC": fault[0], "FAULT_ERRNO": fault[1], "FAULT_N": str(fault[2])})
         res.env, res.argv, res.rdir = dict(env, **shim_env), argv, rdir
+        # setpriv makes the adapter die with this driver's thread, even when
+        # the driver is killed; env hands the shim to the adapter alone.
+        launch = ["env"] + ["%s=%s" % kv for kv in shim_env.items()] + argv
+        if SETPRIV:
+            launch = [SETPRIV, "--pdeathsig", "KILL", "--"] + launch
         with open(log_path, "wb") as log:
-            p = self.procs.spawn(argv, group=True, env=res.env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            p = self.procs.spawn(launch, group=True, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                  cwd=rdir)
         try:
             self._drive(sc, fault, res, p, sock, log_path, arm, root)
@@ -617,6 +623,22 @@ def spread(count, cap):
     return [values[i] for i in order]
 
 
+def symbolize(site, exe):
+    """The adapter's frames of a site log with function names (addr2line
+    reads them from the symbol table), or nothing."""
+    offsets = re.findall(rb"tavisk-app\(\+(0x[0-9a-f]+)\)", site)
+    tool = shutil.which("addr2line")
+    if not offsets or not tool:
+        return b""
+    try:
+        out = subprocess.run([tool, "-f", "-C", "-e", exe] + [o.decode() for o in offsets], capture_output=True,
+                             timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return b""
+    names = out.splitlines()[0::2]
+    return b"tavisk-app frames:\n" + b"".join(b"  %s %s\n" % (o, n) for o, n in zip(offsets, names))
+
+
 def write_details(out_dir, sc, fault, res):
     func, err, n = fault
     d = os.path.join(out_dir, "%s-%s-%s-n%d" % (sc.name, func, err, n))
@@ -635,6 +657,7 @@ def write_details(out_dir, sc, fault, res):
         f.write(res.log)
     with open(os.path.join(d, "site.log"), "wb") as f:
         f.write(res.site)
+        f.write(symbolize(res.site, res.argv[0]))
     with open(os.path.join(d, "calls.txt"), "w") as f:
         for label, rc, out, err in res.calls:
             f.write("%s: tavisk-call exit %s\n  stdout: %s\n  stderr: %s\n" % (label, rc, clip(out, 400),
@@ -673,8 +696,10 @@ def main():
     def on_signal(signum, frame):
         raise KeyboardInterrupt()
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
+    # SIGINT too: a shell that starts the driver in the background leaves
+    # it ignored.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
 
     setup = Setup(args.repo, args.build, args.out)
     runner = Runner(setup, procs)
