@@ -736,7 +736,9 @@ def main():
                     if want_fn and func not in want_fn:
                         continue
                     count = runner.counts[sc.name].get(func, 0)
-                    ns = spread(count, cap)
+                    # A little beyond the clean run's count: calls that
+                    # depend on timing (the trim timer's) vary by a few.
+                    ns = spread(count + max(2, count // 20) if count else 0, cap)
                     if not deep:
                         ns = ns[:per_pair]
                     for err in errnos:
