@@ -20,9 +20,10 @@
 # A clean run of each scenario (the shim only counting) gives the right
 # replies, the adapter's descriptors, threads and children after the calls,
 # and each function's call count. Then, per function and errno, the runs
-# fail call N for N from 1 to a little beyond that count (calls that depend
-# on timing vary by a few), at most FAULT_CAP (200) of them, evenly spread,
-# and each run is classified (scripts/fault_inject.py says how):
+# fail call N for N from 1 to that count (at most FAULT_CAP, 200, of them,
+# evenly spread; the deep sweep also a little beyond it, since calls that
+# depend on timing vary by a few), and each run is classified
+# (scripts/fault_inject.py says how):
 #   OK     a right reply, a clear err reply, or a dated fatal line at
 #          start-up with a nonzero exit
 #   CRASH  death by a signal or a sanitizer report

@@ -736,9 +736,14 @@ def main():
                     if want_fn and func not in want_fn:
                         continue
                     count = runner.counts[sc.name].get(func, 0)
-                    # A little beyond the clean run's count: calls that
-                    # depend on timing (the trim timer's) vary by a few.
-                    ns = spread(count + max(2, count // 20) if count else 0, cap)
+                    ns = spread(count, cap)
+                    if deep and count:
+                        # Also a little beyond the clean run's count, early
+                        # in the order: calls that depend on timing (the
+                        # trim timer's) vary by a few, and the last call
+                        # (SIGTERM's wake-up) moves with them.
+                        beyond = list(range(count + 1, count + 1 + max(2, count // 20)))
+                        ns = ns[:per_pair] + beyond + ns[per_pair:]
                     if not deep:
                         ns = ns[:per_pair]
                     for err in errnos:
