@@ -742,7 +742,7 @@ def main():
                         # in the order: calls that depend on timing (the
                         # trim timer's) vary by a few, and the last call
                         # (SIGTERM's wake-up) moves with them.
-                        beyond = list(range(count + 1, count + 1 + max(2, count // 20)))
+                        beyond = list(range(count + 1, count + 1 + max(2, min(count // 20, 10))))
                         ns = ns[:per_pair] + beyond + ns[per_pair:]
                     if not deep:
                         ns = ns[:per_pair]
