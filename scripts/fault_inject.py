@@ -216,13 +216,13 @@ class Setup:
         with open(os.path.join(root, "manifest.json"), "wb") as f:
             f.write(manifest)
         name = kind + ".tar.gz"
-        spec = {"schema": 1, "app": "io.lodray.tavisk", "version": "0.3.0-example", "command": "tavisk",
+        install = {"schema": 1, "app": "io.lodray.tavisk", "version": "0.3.0-example", "command": "tavisk",
                 "assets": [{"role": "backend", "os": "linux", "arch": "amd64",
                             "url": "http://127.0.0.1:%d/%s" % (self.port, name), "sha256": self.archives[name],
                             "unpack": "tar.gz", "exec_path": "bin/tavisk", "order": 0,
                             "args": ["tavisk", "version"]}]}
         with open(os.path.join(root, "install.json"), "w") as f:
-            json.dump(spec, f)
+            json.dump(install, f)
 
 
 class Procs:
