@@ -1,7 +1,11 @@
 #include "process/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,62 +146,211 @@ Error refuseNul(const ProcessSpec& spec) {
   return Error();
 }
 
-// The posix_spawn attribute objects, destroyed on every way out.
-class spawnSetup {
- public:
-  spawnSetup() = default;
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
-  ~spawnSetup() {
-    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) posix_spawnattr_destroy(&attr_);
-  }
+// The start of a child, in the spirit of posix_spawn but with one step
+// posix_spawn cannot take: PR_SET_PDEATHSIG, so that the child gets SIGKILL
+// when the adapter dies, by whatever means (SIGKILL included), instead of
+// running on beside the next start.
+//
+// clone(CLONE_VM | CLONE_VFORK) on a stack of its own: no copy of the
+// adapter's address space, and the calling thread sleeps until the child
+// has called execve or exited. The child therefore runs in the adapter's
+// memory next to its other threads. It reads only what the caller prepared
+// (childArgs, argv, envp), writes only its own stack and failed_errno, and
+// calls nothing but syscall(2), so no lock, allocator, sanitizer hook or
+// atexit handler can run in it. errno is thread-local storage of the
+// calling thread, which the child shares: it can change only while that
+// thread sleeps, and the thread restores it afterwards.
+//
+// The death signal is tied to the *thread* that creates the child, not to
+// the process: it fires when that thread ends. Children here never outlive
+// their thread: RunProcess starts, waits for and reaps its child in one
+// call on one thread, and the Child destructor kills and reaps it on every
+// other way out (an error return, a throwing sink), so a connection thread
+// or the staging code ends only after its child is gone. A Child must not
+// be handed to another thread while it runs. When the adapter exits, even
+// with status 0 after SIGTERM, its backends get SIGKILL with it.
+//
+// The signal is cleared by the kernel on exec of a set-user-ID or
+// set-group-ID program or one with file capabilities; none of the programs
+// the adapter runs (the backend, tar, install steps) is one.
 
-  // Standard input from `in` (or /dev/null when -1), output and error onto
-  // `out` and `err`, nothing else inherited, default signal state.
-  Error Init(int in, int out, int err) {
-    int rc = posix_spawn_file_actions_init(&actions_);
-    if (rc != 0) return SysError("posix_spawn_file_actions_init", rc);
-    actions_ok_ = true;
-    rc = posix_spawnattr_init(&attr_);
-    if (rc != 0) return SysError("posix_spawnattr_init", rc);
-    attr_ok_ = true;
-
-    if (in >= 0) {
-      rc = posix_spawn_file_actions_adddup2(&actions_, in, 0);
-    } else {
-      rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err, 2);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc != 0) return SysError("posix_spawn_file_actions", rc);
-
-    // Default dispositions and an empty mask: the adapter ignores SIGPIPE
-    // and blocks SIGINT/SIGTERM, and neither may reach the child.
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    // Every bit, not sigfillset: glibc leaves its two internal signals (32
-    // and 33) out of a filled set, and posix_spawn then sets them to
-    // SIG_IGN in the child, which survives exec. With the bits set they get
-    // SIG_DFL, as in a process started afresh.
-    std::memset(&all, 0xff, sizeof all);
-    rc = posix_spawnattr_setsigmask(&attr_, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return SysError("posix_spawnattr", rc);
-    return Error();
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
+// What the child needs, prepared by the caller before the clone.
+struct childArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in;  // -1: /dev/null
+  int out;
+  int err;
+  pid_t parent;  // the adapter's pid, seen from the child as its parent
+  // The errno of the step that failed, written by the child before it
+  // exits; 0 when execve succeeded.
+  int failed_errno;
 };
+
+// The child side runs uninstrumented: a sanitizer's bookkeeping (shadow
+// stacks, interceptors, the leak check that an intercepted _exit runs)
+// would act on the adapter's memory from a second process.
+#define TAVISK_CHILD_SIDE __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
+
+// The negated errno of a failed call, 0 on success; syscall(2) returns -1
+// and sets errno.
+TAVISK_CHILD_SIDE long childSys(long r) { return r == -1 ? -static_cast<long>(errno) : r; }
+
+// Closes every descriptor from 3 up. close_range came in Linux 5.9; before
+// it, the descriptors are read from /proc/self/fd and closed one by one,
+// the listing repeated until a pass finds nothing left to close.
+TAVISK_CHILD_SIDE long childCloseFrom3() {
+  long r = childSys(::syscall(SYS_close_range, 3U, ~0U, 0U));
+  if (r != -ENOSYS) return r;
+  long dir = childSys(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir < 0) return dir;
+  alignas(8) char buf[1024];
+  for (;;) {
+    bool closed = false;
+    r = childSys(::syscall(SYS_lseek, dir, 0L, SEEK_SET));
+    while (r >= 0) {
+      r = childSys(::syscall(SYS_getdents64, dir, buf, sizeof buf));
+      if (r <= 0) break;
+      for (long off = 0; off < r;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        long fd = 0;
+        const char* c = d->d_name;
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (c == d->d_name || *c != '\0' || fd < 3 || fd == dir) continue;
+        ::syscall(SYS_close, fd);
+        closed = true;
+      }
+    }
+    if (r < 0 || !closed) break;
+  }
+  ::syscall(SYS_close, dir);
+  return r < 0 ? r : 0;
+}
+
+// The child: death signal, standard streams, nothing else inherited,
+// default signal state, execve. Never returns.
+TAVISK_CHILD_SIDE int childMain(void* arg) {
+  auto* a = static_cast<childArgs*>(arg);
+  long r = 0;
+  // Every handler back to SIG_DFL, 32 and 33 (glibc's own) included, while
+  // the caller's all-blocking mask still holds: a handler of the adapter's
+  // must never run here. An all-zero kernel sigaction is SIG_DFL with no
+  // flags on every architecture; SIGKILL and SIGSTOP cannot be set.
+  const unsigned long dfl[8] = {};
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, _NSIG / 8);
+  }
+  r = childSys(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L));
+  // A parent that died before the line above went unnoticed by it: the
+  // child has been handed to another process by then.
+  if (r == 0 && ::syscall(SYS_getppid) != a->parent) r = -ESRCH;
+  if (r == 0) {
+    if (a->in >= 0) {
+      r = childSys(::syscall(SYS_dup3, a->in, 0, 0));
+    } else {
+      // Without O_CLOEXEC: when it lands on 0 (the adapter runs with
+      // standard input closed) it is used as it is.
+      r = childSys(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+      if (r > 0) r = childSys(::syscall(SYS_dup3, r, 0, 0));
+    }
+  }
+  // The pipe ends sit above 2, so these cannot overwrite one another (nor
+  // meet dup3's refusal of equal descriptors), and the copies are not
+  // close-on-exec.
+  if (r >= 0) r = childSys(::syscall(SYS_dup3, a->out, 1, 0));
+  if (r >= 0) r = childSys(::syscall(SYS_dup3, a->err, 2, 0));
+  if (r >= 0) r = childCloseFrom3();
+  if (r >= 0) {
+    // The empty mask last: the adapter blocks SIGINT and SIGTERM, and
+    // neither may stay blocked in the child.
+    const unsigned long none[8] = {};
+    r = childSys(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, _NSIG / 8));
+  }
+  if (r >= 0) r = childSys(::syscall(SYS_execve, a->path, a->argv, a->envp));
+  a->failed_errno = static_cast<int>(-r);
+  // Not _exit: a sanitizer intercepts it.
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+#undef TAVISK_CHILD_SIDE
+
+// clone(2) with the child on `stack_top` running fn(arg), which never
+// returns. On x86-64 without the C library's wrapper: sanitizers intercept
+// that one, and ThreadSanitizer takes every clone for a fork, which breaks
+// with CLONE_VM. Returns the pid or the negated errno.
+pid_t rawClone(int (*fn)(void*), void* stack_top, unsigned long flags, void* arg) {
+#if defined(__x86_64__)
+  // The child finds fn and arg on its new stack; stack_top is page-aligned,
+  // so the call below is made with the ABI's 16-byte alignment.
+  void** sp = static_cast<void**>(stack_top);
+  *--sp = arg;
+  *--sp = reinterpret_cast<void*>(fn);
+  long ret;
+  register long child_tid asm("r10") = 0;
+  register long tls asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child: no frame to return to.
+      "xor %%ebp, %%ebp\n\t"
+      "pop %%rax\n\t"
+      "pop %%rdi\n\t"
+      "call *%%rax\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(ret)
+      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(sp), "d"(0L), "r"(child_tid),
+        "r"(tls), [exit] "i"(SYS_exit_group)
+      : "rcx", "r11", "memory");
+  return static_cast<pid_t>(ret);
+#else
+  pid_t pid = ::clone(fn, stack_top, static_cast<int>(flags), arg);
+  return pid < 0 ? -errno : pid;
+#endif
+}
+
+// The child's stack: it holds childMain's frame and, in the rare fallback,
+// the /proc/self/fd listing buffer; 32 KiB leaves a wide margin.
+constexpr size_t kChildStackBytes = 32 * 1024;
+
+// Starts the child described by `a`; returns its pid, or the errno of the
+// failed step (negated). On failure nothing is left running or unreaped.
+pid_t startChild(childArgs* a) {
+  void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+
+  // Every signal blocked, glibc's own included (pthread_sigmask leaves those
+  // out), so that no handler runs in the child, which shares our memory and
+  // our thread-local storage.
+  unsigned long all[8], old[8];
+  std::memset(all, 0xff, sizeof all);
+  const int saved_errno = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, all, old, _NSIG / 8);
+  a->parent = ::getpid();
+  a->failed_errno = 0;
+  // The stack grows down on every architecture this code is built for.
+  const pid_t pid =
+      rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, _NSIG / 8);
+  errno = saved_errno;
+  ::munmap(stack, kChildStackBytes);
+
+  if (pid < 0) return pid;
+  // The calling thread resumes once the child has called execve or exited.
+  const int failed = a->failed_errno;
+  if (failed == 0) return pid;
+  // It exited without running the program: reap it here.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -failed;
+}
 
 }  // namespace
 
@@ -224,12 +377,16 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
     if (Error e = makePipe(&s.stderr_r, &err_w, false)) return e;
   }
 
-  spawnSetup setup;
-  if (Error e = setup.Init(in_r.get(), out_w.get(), spec.merge_output ? out_w.get() : err_w.get())) return e;
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return SysError("posix_spawn", spec.path, rc);
+  childArgs a{};
+  a.path = spec.path.c_str();
+  a.argv = argv.data();
+  a.envp = envp.data();
+  a.in = in_r.get();
+  a.out = out_w.get();
+  a.err = spec.merge_output ? out_w.get() : err_w.get();
+  pid_t pid = startChild(&a);
+  // Start failures keep the name they have always had in messages.
+  if (pid < 0) return SysError("posix_spawn", spec.path, -pid);
   // Owned from here on: whatever happens next, the child is reaped.
   s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)));
 

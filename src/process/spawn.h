@@ -1,11 +1,14 @@
 // Starting a child: what to run (ProcessSpec), the owner of a started child
 // (Child), and Spawn, which starts one with its pipes.
 //
-// The child is started with posix_spawn (no copy of the adapter's address
-// space), with exactly the given argv and environment, standard input from
-// a pipe or from /dev/null, standard output and error into pipes, no other
-// descriptor of the adapter, default signal dispositions and an empty
-// signal mask. Spawn is reentrant: calls on different threads share nothing.
+// The child is started without a copy of the adapter's address space
+// (clone with CLONE_VM | CLONE_VFORK), with exactly the given argv and
+// environment, standard input from a pipe or from /dev/null, standard
+// output and error into pipes, no other descriptor of the adapter, default
+// signal dispositions and an empty signal mask. It gets SIGKILL when the
+// thread that started it ends, and so when the adapter dies by any means:
+// a child must be reaped on the thread that started it (RunProcess does).
+// Spawn is reentrant: calls on different threads share nothing.
 #pragma once
 
 #include <signal.h>
@@ -102,10 +105,11 @@ struct SpawnedChild {
 
 // Starts `spec`. Fails, with nothing started, on an argument or environment
 // entry holding a NUL byte (the program would see it cut short there), on
-// a pipe or spawn set-up failure, or when posix_spawn fails (the error
-// names the path). Also fails when the input pipe cannot be made
-// non-blocking ("fcntl O_NONBLOCK: ..."); the child, started by then, is
-// killed and reaped before Spawn returns.
+// a pipe or spawn set-up failure, or when the start fails (the error,
+// "posix_spawn PATH: ...", names the path and the errno of the failed step,
+// execve's for a missing or non-executable program). Also fails when the input
+// pipe cannot be made non-blocking ("fcntl O_NONBLOCK: ..."); the child,
+// started by then, is killed and reaped before Spawn returns.
 Result<SpawnedChild> Spawn(const ProcessSpec& spec);
 
 }  // namespace tavisk

@@ -110,7 +110,8 @@ TEST(Duration, Parse) {
 
 // The adapter run with a fake backend named tavisk on its PATH that prints
 // its arguments, "#", and its standard input; "die" as its first argument
-// makes it kill itself with SIGKILL, "env" print its environment.
+// makes it kill itself with SIGKILL, "env" print its environment, "hang
+// FILE" write its pid to FILE and sleep.
 class MethodsAppTest : public ::testing::Test {
  protected:
   // The value of TAVISK_APP_VERBOSE for the adapter; null leaves it unset.
@@ -125,6 +126,7 @@ class MethodsAppTest : public ::testing::Test {
         "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
         "if [ \"$1\" = die ]; then kill -9 $$; fi\n"
         "if [ \"$1\" = env ]; then env; exit 0; fi\n"
+        "if [ \"$1\" = hang ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\n"
         "printf '%s|' \"$@\"; printf '#'; cat\n",
         0755);
     testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"1.4.0"})");
@@ -153,6 +155,25 @@ class MethodsAppTest : public ::testing::Test {
   std::unique_ptr<testing::AppProcess> app_;
 };
 
+TEST_F(MethodsAppTest, BackendDiesWithTheAdapter) {
+  // SIGKILL leaves the adapter no way to end its backend itself.
+  testing::Client c(sock_);
+  ASSERT_TRUE(c.connected());
+  const std::string pid_file = dir_.Join("backend.pid");
+  ASSERT_TRUE(c.SendRaw(testing::FrameBytes(
+                            R"({"type":"req","req_id":"r1","method":"tavisk.exec","payload":{"args":["hang",")" +
+                            pid_file + R"("]}})"))
+                  .ok());
+  const pid_t backend = testing::WaitPidFile(pid_file, std::chrono::seconds(30));
+  ASSERT_GT(backend, 0) << app_->stderr_text();
+  app_->Signal(SIGKILL);
+  ASSERT_NE(app_->Wait(), -1);
+  // A bound for correctness, not a timing: the kernel signals at once.
+  const bool ended = testing::WaitProcessEnded(backend, std::chrono::seconds(10));
+  if (!ended) ::kill(backend, SIGKILL);
+  EXPECT_TRUE(ended) << "the backend outlived the adapter";
+}
+
 TEST_F(MethodsAppTest, MethodsReachTheBackend) {
   testing::Client c(sock_);
   ASSERT_TRUE(c.connected());
@@ -169,10 +190,12 @@ TEST_F(MethodsAppTest, MethodsReachTheBackend) {
       {"tavisk.scan", R"({"path":["a", "b"]})",
        R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"tavisk|scan|[\"a\", \"b\"]|#","truncated":false}})"},
       {"tavisk.scan", "{}", R"({"type":"err","req_id":"r1","error":"backend: missing required param(s): path"})"},
-      {"tavisk.scan", R"({"Path":"f"})", R"({"type":"err","req_id":"r1","error":"backend: missing required param(s): path"})"},
+      {"tavisk.scan", R"({"Path":"f"})",
+       R"({"type":"err","req_id":"r1","error":"backend: missing required param(s): path"})"},
       {"tavisk.exec", R"({"args":["scan","./file"],"stdin":"in"})",
        R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"scan|./file|#in","truncated":false}})"},
-      {"tavisk.exec", "", R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"|#","truncated":false}})"},
+      {"tavisk.exec", "",
+       R"({"type":"reply","req_id":"r1","payload":{"exit":0,"stderr":"","stdout":"|#","truncated":false}})"},
       {"TAVISK.SCAN", R"({"path":"f"})", R"({"type":"err","req_id":"r1","error":"method not found: TAVISK.SCAN"})"},
       {"tavisk.scan ", R"({"path":"f"})", R"({"type":"err","req_id":"r1","error":"method not found: tavisk.scan "})"},
   };
@@ -182,7 +205,12 @@ TEST_F(MethodsAppTest, MethodsReachTheBackend) {
   }
   // A payload with the wrong shape is refused before the backend runs.
   const std::string bad = Call(c, "tavisk.exec", R"({"args":"scan"})");
-  EXPECT_EQ(bad.rfind(R"({"type":"err","req_id":"r1","error":"passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: )", 0), 0u) << bad;
+  EXPECT_EQ(
+      bad.rfind(
+          R"({"type":"err","req_id":"r1","error":"passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: )",
+          0),
+      0u)
+      << bad;
   EXPECT_EQ(Call(c, "tavisk.help", "").rfind(R"({"type":"reply","req_id":"r1","payload":{)", 0), 0u);
 
   // The verbose log is off by default: the log holds no call line.
@@ -195,7 +223,8 @@ TEST_F(MethodsAppTest, HelpAnswersFromMemoryWhateverThePayload) {
   // Remove the backend: help must not need it.
   ASSERT_EQ(::unlink((bin_ + "/tavisk").c_str()), 0);
   testing::Client c(sock_);
-  const std::string want = R"({"type":"reply","req_id":"r1","payload":)" + EncodeHelpDoc(BuildHelpDoc("1.4.0")).text() + "}";
+  const std::string want =
+      R"({"type":"reply","req_id":"r1","payload":)" + EncodeHelpDoc(BuildHelpDoc("1.4.0")).text() + "}";
   EXPECT_EQ(Call(c, "tavisk.help", ""), want);
   EXPECT_EQ(Call(c, "tavisk.help", R"([1, 2, {"a": null}])"), want);
   // Without the backend, a forwarding method fails with the run-failure form.

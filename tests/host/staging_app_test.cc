@@ -63,8 +63,7 @@ class StagingAppTest : public ::testing::Test {
   // Starts the adapter; returns it once it listens (or has exited).
   std::unique_ptr<testing::AppProcess> Start() {
     return std::make_unique<testing::AppProcess>(
-        std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"},
-        Env());
+        std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
   }
 
   std::string Version(testing::AppProcess& app) {
@@ -114,6 +113,31 @@ TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
   EXPECT_EQ(server_->RequestCount(), 2);
   EXPECT_TRUE(testing::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
   EXPECT_TRUE(TempEntries(tmp_).empty());
+}
+
+TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
+  // The install step writes its pid and sleeps; the adapter, killed in the
+  // middle of staging, must not leave it running. SIGTERM keeps its
+  // default effect until the adapter listens.
+  const std::string bin =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = install ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\nexit 5\n";
+  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string pid_file = dir_.Join("step.pid." + std::to_string(sig));
+    testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+                                                                R"(,"args":["install",")" + pid_file + R"("])"));
+    auto app = Start();
+    const pid_t step = testing::WaitPidFile(pid_file, std::chrono::seconds(30));
+    ASSERT_GT(step, 0) << app->stderr_text();
+    app->Signal(sig);
+    ASSERT_NE(app->Wait(), -1);
+    // A bound for correctness, not a timing: the kernel signals at once.
+    const bool ended = testing::WaitProcessEnded(step, std::chrono::seconds(10));
+    if (!ended) ::kill(step, SIGKILL);
+    EXPECT_TRUE(ended) << "the install step outlived the adapter";
+  }
 }
 
 TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
@@ -185,8 +209,8 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
       {InstallJson(server_->URL("/missing"), stage::sha256Hex(body)),
        "tavisk-app: install assets: stage: fetch " + server_->URL("/missing") + ": HTTP 404\n"},
       {InstallJson(server_->URL("/ok"), wrong),
-       "tavisk-app: install assets: stage: sha256 mismatch for " + server_->URL("/ok") + ": want " + wrong +
-           ", got " + stage::sha256Hex(body) + " (refusing to install tampered or wrong artifact)\n"},
+       "tavisk-app: install assets: stage: sha256 mismatch for " + server_->URL("/ok") + ": want " + wrong + ", got " +
+           stage::sha256Hex(body) + " (refusing to install tampered or wrong artifact)\n"},
       {InstallJson(server_->URL("/ok"), stage::sha256Hex(body), R"(,"args":["tavisk","fail"])"),
        "tavisk-app: install assets: stage: install step for \"bin/tavisk\" failed: " + app_root_ +
            "/bin/tavisk tavisk fail: exit status 5: \n"},

@@ -1,17 +1,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/text.h"
 #include "process/env.h"
@@ -268,8 +275,32 @@ TEST(RunProcessTest, GraceClosesPipesHeldByBackgroundProcess) {
   EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(o.out.String()))));
 }
 
+// Runs `f` on a thread of its own on which close_range fails with ENOSYS,
+// as on kernels before 5.9. The seccomp filter belongs to that thread and
+// the children it starts, and ends with them. False when it cannot be set.
+template <typename F>
+bool withoutCloseRange(F f) {
+  bool installed = false;
+  std::thread t([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      return;
+    }
+    installed = true;
+    f();
+  });
+  t.join();
+  return installed;
+}
+
 TEST(RunProcessTest, NoDescriptorsInherited) {
-  // Without O_CLOEXEC on purpose: only the close-from action keeps it out.
+  // Without O_CLOEXEC on purpose: only the close-from step keeps it out.
   UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(null_fd.valid());
   UniqueFd leak(::fcntl(null_fd.get(), F_DUPFD, 50));
@@ -279,12 +310,23 @@ TEST(RunProcessTest, NoDescriptorsInherited) {
   ProcessSpec spec = shell("cd /proc/self/fd && for f in *; do echo $f; done");
   spec.has_stdin = true;
   spec.stdin_data = "x";
-  ProcessOutcome o = RunProcess(Context::Background(), spec);
-  std::set<std::string> fds = lines(o.out.String());
-  // 0-2 and, at most, the directory the shell reads the list from.
-  EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << o.out.String();
-  EXPECT_LE(fds.size(), 4u) << o.out.String();
-  EXPECT_EQ(fds.count(std::to_string(leak.get())) + fds.count(std::to_string(high.get())), 0u) << o.out.String();
+  auto check = [&] {
+    ProcessOutcome o = RunProcess(Context::Background(), spec);
+    std::set<std::string> fds = lines(o.out.String());
+    // 0-2 and, at most, the directory the shell reads the list from.
+    EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << o.out.String();
+    EXPECT_LE(fds.size(), 4u) << o.out.String();
+    EXPECT_EQ(fds.count(std::to_string(leak.get())) + fds.count(std::to_string(high.get())), 0u) << o.out.String();
+  };
+  {
+    SCOPED_TRACE("close_range");
+    check();
+  }
+  {
+    // Without close_range the descriptors are read from /proc/self/fd.
+    SCOPED_TRACE("listing");
+    EXPECT_TRUE(withoutCloseRange(check));
+  }
 }
 
 TEST(RunProcessTest, DefaultSignalStateInChild) {

@@ -62,7 +62,8 @@ PublicAppCopy::PublicAppCopy() {
   if (::chmod(dir_.path().c_str(), 0755) != 0) return;
   const std::string copy = dir_.Join("tavisk-app");
   WriteFile(copy, ReadFile(TAVISK_APP_PATH), 0755);
-  struct stat want {}, got {};
+  struct stat want {
+  }, got{};
   if (::stat(TAVISK_APP_PATH, &want) != 0 || ::stat(copy.c_str(), &got) != 0 || want.st_size != got.st_size) return;
   path_ = copy;
 }
@@ -276,6 +277,50 @@ std::vector<std::string> LogLines(const std::string& stderr_text, const std::str
     out.push_back(std::regex_replace(msg, duration, " duration=Nms"));
   }
   return out;
+}
+
+namespace {
+
+// The state letter and start time (fields 3 and 22 of /proc/PID/stat);
+// false when there is no such process.
+bool procState(pid_t pid, char* state, std::string* start_time) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  for (int i = 3; i <= 22 && fields >> f; ++i) {
+    if (i == 3) *state = f[0];
+    if (i == 22) *start_time = f;
+  }
+  return !start_time->empty();
+}
+
+}  // namespace
+
+bool WaitProcessEnded(pid_t pid, std::chrono::milliseconds timeout) {
+  char state = 0;
+  std::string first;
+  if (!procState(pid, &state, &first)) return true;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string now;
+    if (!procState(pid, &state, &now) || now != first || state == 'Z' || state == 'X') return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ::poll(nullptr, 0, 10);
+  }
+}
+
+pid_t WaitPidFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(path);
+    pid_t pid = -1;
+    if (in >> pid && pid > 0) return pid;
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 std::vector<std::string> BaseEnv() {

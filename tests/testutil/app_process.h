@@ -103,6 +103,15 @@ class Client {
   UniqueFd fd_;
 };
 
+// Polls /proc until process `pid` has ended (gone, or a zombie that its new
+// parent has not reaped yet) or `timeout` has passed; true when it ended. A
+// pid reused by a newer process counts as ended.
+bool WaitProcessEnded(pid_t pid, std::chrono::milliseconds timeout);
+
+// Polls until `path` holds a pid (written whole, by rename), or `timeout`
+// has passed; -1 then.
+pid_t WaitPidFile(const std::string& path, std::chrono::milliseconds timeout);
+
 // A standard environment for the app: PATH and HOME of the test process.
 std::vector<std::string> BaseEnv();
 
