@@ -48,8 +48,9 @@ sha=$(sha256sum "$archive" | cut -d' ' -f1)
 
 # The adapter stages only the assets of the platform it was built for; on
 # Debian's architectures that tavisk-app builds for (amd64, arm64, riscv64,
-# s390x) dpkg's name is the install manifest's.
-arch=$(dpkg --print-architecture)
+# s390x) dpkg's name is the install manifest's. EXAMPLE_ARCH names another
+# (scripts/cross-test.sh sets it for a suite built for another processor).
+arch=${EXAMPLE_ARCH:-$(dpkg --print-architecture)}
 cp "$src/examples/app/manifest.json" "$out/app/manifest.json"
 cat >"$out/app/install.json.tmp" <<JSON
 {
