@@ -5,11 +5,12 @@
 #     (gzip'd, rendering with man -l without a warning), the copyright file,
 #     changelog.Debian.gz and the lintian override, owned by root, and
 #     nothing else;
-#   - its control fields: version from CMakeLists.txt, this machine's
-#     architecture, and a Depends that names the package of every library
-#     the binaries link and of every library they open with dlopen (the
-#     sonames written in the binary: libcurl.so.4 and libcrypto.so.3), but
-#     neither tar nor gzip (essential); ca-certificates recommended;
+#   - its control fields: version from CMakeLists.txt, the architecture it
+#     was built for (this machine's, or ARCH), and a Depends that names the
+#     package of every library the binaries link and of every library they
+#     open with dlopen (the sonames written in the binary: libcurl.so.4 and
+#     libcrypto.so.3), but neither tar nor gzip (essential); ca-certificates
+#     recommended;
 #   - that the binaries unpacked with dpkg -x into a scratch root start: the
 #     unpacked tavisk-app listens on a socket in a temporary directory, the
 #     unpacked tavisk-call gets the tavisk.help document from it, and SIGTERM
@@ -22,19 +23,35 @@
 # Then it checks itself: a copy of the package whose Depends lacks libcurl4
 # must fail the dependency check.
 #
-# Usage: scripts/check-package.sh [DEB]
+# With --arch ARCH (arm64) it builds and checks the package for ARCH
+# (scripts/package.sh --arch ARCH) and runs its binaries under emulation,
+# with qemu-user (qemu-aarch64-static) in front of them; the libraries of
+# ARCH must be installed (scripts/cross-test.sh ARCH installs them).
+#
+# Usage: scripts/check-package.sh [--arch ARCH] [DEB]
 # Exits with 1 when a check fails, naming each failure.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 . scripts/step-lib.sh
 
 built_here=0
+arch=$(dpkg --print-architecture)
+package_args=()
+run=()
+if [ "${1:-}" = --arch ] && [ $# -ge 2 ]; then
+  if [ "$2" != "$arch" ]; then
+    package_args=(--arch "$2")
+    run=("qemu-$(dpkg-architecture -a"$2" -qDEB_HOST_GNU_CPU 2>/dev/null)-static")
+  fi
+  arch=$2
+  shift 2
+fi
 if [ $# -ge 1 ]; then
   deb=$1
 else
-  step "building the package (scripts/package.sh)" scripts/package.sh ||
+  step "building the package (scripts/package.sh ${package_args[*]})" scripts/package.sh "${package_args[@]}" ||
     { echo "check-package: scripts/package.sh failed" >&2; exit 1; }
-  deb=$(ls build/package/tavisk-app_*.deb)
+  deb=$(ls build/package/tavisk-app_*_"$arch".deb)
   built_here=1
 fi
 [ -f "$deb" ] || { echo "check-package: no package: $deb" >&2; exit 1; }
@@ -97,7 +114,7 @@ case $(field Version) in
   "$version"-*) ;;
   *) fail "Version $(field Version) does not start with $version- (CMakeLists.txt)" ;;
 esac
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is $(field Architecture)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture), not $arch"
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
 # Package names in Depends, one per line, alternatives included.
@@ -132,7 +149,7 @@ done
 # --- the unpacked binaries run -------------------------------------------
 app="$root/usr/bin/tavisk-app"
 call="$root/usr/bin/tavisk-call"
-"$app" --help >/dev/null 2>"$work/help.txt"
+"${run[@]}" "$app" --help >/dev/null 2>"$work/help.txt"
 rc=$?
 [ "$rc" -eq 0 ] && grep -q -e '-socket string' "$work/help.txt" || fail "tavisk-app --help: status $rc"
 # No install.json in the working directory: nothing is staged, and the
@@ -141,7 +158,7 @@ mkdir "$work/run"
 # Made before the adapter starts, so that the wait below never reads a log
 # that its shell has not created yet.
 : >"$work/app.log"
-(cd "$work/run" && exec env -u APP "$app" --socket "$work/run/app.sock") 2>"$work/app.log" &
+(cd "$work/run" && exec env -u APP "${run[@]}" "$app" --socket "$work/run/app.sock") 2>"$work/app.log" &
 app_pid=$!
 for ((i = 0; i < 200; i++)); do
   grep -q 'tavisk-app: listening on' "$work/app.log" && break
@@ -150,7 +167,7 @@ for ((i = 0; i < 200; i++)); do
 done
 if grep -q "tavisk-app: listening on $work/run/app.sock" "$work/app.log"; then
   rc=0
-  "$call" --socket "$work/run/app.sock" --timeout 10s tavisk.help >"$work/help.json" 2>"$work/call.err" || rc=$?
+  "${run[@]}" "$call" --socket "$work/run/app.sock" --timeout 10s tavisk.help >"$work/help.json" 2>"$work/call.err" || rc=$?
   [ "$rc" -eq 0 ] || fail "tavisk-call tavisk.help: status $rc: $(cat "$work/call.err")"
   for text in '"app":"io.lodray.tavisk"' '"version":"unknown"' '"method":"tavisk.exec"'; do
     grep -q -F "$text" "$work/help.json" || fail "the help document lacks $text"
@@ -200,10 +217,10 @@ if [ "$built_here" -eq 1 ] && [ "${CHECK_PACKAGE_REPRO:-1}" != 0 ]; then
   elif ! copySources "$again"; then
     fail "could not copy the sources into $again"
   elif ! step "building the package again in $again (SOURCE_DATE_EPOCH=$epoch)" \
-    env -C "$again" SOURCE_DATE_EPOCH="$epoch" LINTIAN=0 scripts/package.sh; then
+    env -C "$again" SOURCE_DATE_EPOCH="$epoch" LINTIAN=0 scripts/package.sh "${package_args[@]}"; then
     fail "the second build, in $again, failed (its output is above)"
   else
-    deb2=$(ls "$again"/build/package/tavisk-app_*.deb)
+    deb2=$(ls "$again"/build/package/tavisk-app_*_"$arch".deb)
     if cmp -s "$deb" "$deb2"; then
       echo "check-package: a second build in another directory gave the same package, byte for byte" >&2
     else
@@ -222,7 +239,7 @@ if [ -z "${CHECK_PACKAGE_INNER:-}" ]; then
     dpkg-deb --root-owner-group --build "$bad" "$work/bad.deb" >/dev/null
   if grep -q libcurl4 "$bad/DEBIAN/control"; then
     fail "could not take libcurl4 out of a copy of the package"
-  elif CHECK_PACKAGE_INNER=1 scripts/check-package.sh "$work/bad.deb" >"$work/bad.log" 2>&1; then
+  elif CHECK_PACKAGE_INNER=1 scripts/check-package.sh --arch "$arch" "$work/bad.deb" >"$work/bad.log" 2>&1; then
     fail "a package without libcurl4 in Depends passed the check"
   elif ! grep -q 'Depends lacks libcurl4 (for libcurl.so.4)' "$work/bad.log"; then
     fail "a package without libcurl4 failed for another reason: $(cat "$work/bad.log")"

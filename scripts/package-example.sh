@@ -4,7 +4,8 @@
 #
 #   OUTDIR/www/tavisk-example.tar.gz   the archive, one member: bin/tavisk
 #   OUTDIR/app/manifest.json           the pinned manifest (app_version)
-#   OUTDIR/app/install.json            one linux/amd64 asset pinned to the
+#   OUTDIR/app/install.json            one asset for this machine's platform
+#                                      (linux/amd64 on x86-64) pinned to the
 #                                      archive's SHA-256, fetched from
 #                                      BASEURL/tavisk-example.tar.gz
 #
@@ -45,6 +46,11 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 --format=gnu \
 mv "$archive.tmp" "$archive"
 sha=$(sha256sum "$archive" | cut -d' ' -f1)
 
+# The adapter stages only the assets of the platform it was built for; on
+# Debian's architectures that tavisk-app builds for (amd64, arm64, riscv64,
+# s390x) dpkg's name is the install manifest's. EXAMPLE_ARCH names another
+# (scripts/cross-test.sh sets it for a suite built for another processor).
+arch=${EXAMPLE_ARCH:-$(dpkg --print-architecture)}
 cp "$src/examples/app/manifest.json" "$out/app/manifest.json"
 cat >"$out/app/install.json.tmp" <<JSON
 {
@@ -56,7 +62,7 @@ cat >"$out/app/install.json.tmp" <<JSON
     {
       "role": "backend",
       "os": "linux",
-      "arch": "amd64",
+      "arch": "$arch",
       "url": "$base/tavisk-example.tar.gz",
       "sha256": "$sha",
       "unpack": "tar.gz",

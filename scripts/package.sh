@@ -10,6 +10,11 @@
 # file and changelog.Debian.gz. The upstream version comes from project()
 # in CMakeLists.txt; DEB_REVISION (default 1) is the Debian revision.
 #
+# ARCH is this machine's architecture, or the one given with --arch (arm64),
+# built with Debian's cross compiler and cmake/TRIPLET.cmake in
+# build/package/build-ARCH (scripts/cross-test.sh ARCH installs the cross
+# compiler and the libraries of ARCH).
+#
 # Dependencies: dpkg-shlibdeps finds the libraries that the binaries link
 # (libc6, libstdc++6, libgcc-s1). It cannot see those that the adapter opens
 # with dlopen on its first fetch, libcurl.so.4 and libcrypto.so.3, so libcurl4
@@ -46,13 +51,30 @@ cd "$(dirname "$0")/.."
 src=$PWD
 out=$src/build/package
 build=$out/build
+native_arch=$(dpkg --print-architecture)
+arch=$native_arch
+case "${1:-}" in
+  "") ;;
+  --arch) [ $# -eq 2 ] && arch=$2 || { echo "usage: $0 [--arch ARCH]" >&2; exit 2; } ;;
+  *) echo "usage: $0 [--arch ARCH]" >&2; exit 2 ;;
+esac
+cross=()
+strip=strip
+if [ "$arch" != "$native_arch" ]; then
+  # dpkg-buildflags and dpkg-shlibdeps follow DEB_HOST_ARCH.
+  export DEB_HOST_ARCH=$arch
+  triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+  [ -f "cmake/$triplet.cmake" ] || { echo "package: no cmake/$triplet.cmake for --arch $arch" >&2; exit 1; }
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triplet.cmake")
+  strip=$triplet-strip
+  build=$out/build-$arch
+fi
 root=$out/root
 pkg=tavisk-app
 
 version=$(sed -n 's/^project(tavisk-app VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package: no project(tavisk-app VERSION ...) in CMakeLists.txt" >&2; exit 1; }
 debversion="$version-${DEB_REVISION:-1}"
-arch=$(dpkg --print-architecture)
 maintainer="tavisk-app maintainers <maintainers@users.noreply.c-seed-63443bda.example>"
 
 if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -83,7 +105,7 @@ cxxflags=$(dpkg-buildflags --get CXXFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
 step "configuring the package build ($build)" \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=OFF "${cross[@]}" \
   -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
@@ -93,7 +115,7 @@ rm -rf "$root"
 DESTDIR="$root" cmake --install "$build" >/dev/null
 for bin in tavisk-app tavisk-call; do
   [ -x "$root/usr/bin/$bin" ] || { echo "package: cmake --install did not install usr/bin/$bin" >&2; exit 1; }
-  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/$bin"
+  "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/$bin"
 done
 gzip -9n "$root"/usr/share/man/man1/*.1
 
@@ -166,7 +188,7 @@ find "$root/usr/share" "$root/DEBIAN" -type f -exec chmod 0644 {} +
 chmod 0755 "$root"/usr/bin/*
 
 deb=$out/${pkg}_${debversion}_${arch}.deb
-rm -f "$out/${pkg}"_*.deb
+rm -f "$out/${pkg}"_*_"$arch".deb
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 echo "package: $deb"
 

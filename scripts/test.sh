@@ -3,7 +3,9 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer and runs every test, then runs
 # the concurrency tests again under ThreadSanitizer, runs each fuzzer
 # briefly, and last builds the Debian package and checks it
-# (scripts/check-package.sh).
+# (scripts/check-package.sh). With CROSS=1 it then builds the suite for
+# arm64 and runs it under emulation (scripts/cross-test.sh arm64), and
+# builds and checks the arm64 package (scripts/check-package.sh --arch arm64).
 #
 # Every stage runs even when an earlier one failed (a build that fails ends
 # the run). Each test, each fuzz target and the package check count once;
@@ -52,7 +54,12 @@ run_gtest() {
   local report="$bin.report.json"
   rm -f "$report"
   "$bin" --gtest_brief=1 --gtest_output="json:$report" "$@"
-  local rc=$?
+  count_report "$label" "$report" $?
+}
+
+# Counts the tests of a GoogleTest JSON report; `rc` is the run's status.
+count_report() {
+  local label=$1 report=$2 rc=$3
   if [ ! -s "$report" ]; then
     failures+=("$label: ended with status $rc before its report")
     return
@@ -110,6 +117,24 @@ if step "building and checking the package" scripts/check-package.sh; then
   passed=$((passed + 1))
 else
   failures+=("package check")
+fi
+
+# The suite built for arm64 and run under emulation, and the arm64 package,
+# only with CROSS=1: they install the cross compiler, qemu-user and the arm64
+# libraries and take several minutes more.
+run_cross() {
+  local report="build/cross-$1/tavisk_tests.report.json"
+  rm -f "$report"
+  scripts/cross-test.sh "$1" --gtest_output="json:$report"
+  count_report "$1 (emulated)" "$report" $?
+}
+if [ "${CROSS:-0}" = 1 ]; then
+  step "building the arm64 suite and running it under emulation" run_cross arm64
+  if step "building and checking the arm64 package" scripts/check-package.sh --arch arm64; then
+    passed=$((passed + 1))
+  else
+    failures+=("package check (arm64)")
+  fi
 fi
 
 summary

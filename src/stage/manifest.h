@@ -1,9 +1,8 @@
 // Staging driver: reads the install manifest "install.json" of the app
-// root, stages the assets of this platform (linux/amd64) in their order,
-// runs their install steps and returns the staged command path.
-//
-// Runs once on the start-up thread before anything listens; children (tar,
-// install steps) run one at a time and are always waited for.
+// root, stages the assets of the adapter's own platform (hostOS/hostArch)
+// in their order, runs their install steps and returns the staged command
+// path. Runs once on the start-up thread before anything listens; children
+// (tar, install steps) run one at a time and are always waited for.
 #pragma once
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "common/error.h"
 #include "stage/asset.h"
+#include "stage/platform.h"
 
 namespace tavisk {
 
@@ -34,7 +34,7 @@ std::string ResolveAppRoot(const std::string& manifestOption, const char* appEnv
 namespace tavisk::stage {
 
 inline constexpr std::string_view hostOS = "linux";
-inline constexpr std::string_view hostArch = "amd64";
+inline constexpr std::string_view hostArch = TAVISK_HOST_ARCH;
 inline constexpr std::chrono::seconds installStepTimeout{120};
 
 // Reads the install manifest by the JSON reading rules: exactly one value;

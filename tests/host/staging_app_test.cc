@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "stage/fetch.h"
+#include "stage/manifest.h"
 #include "testutil/app_process.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
@@ -26,8 +27,8 @@ std::string Backend(const std::string& version) {
 }
 
 std::string InstallJson(const std::string& url, const std::string& sha, const std::string& extra = "") {
-  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin","os":"linux","arch":"amd64","url":")" + url +
-         R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
+  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin",)" + testutil::HostPlatformMembers() +
+         R"(,"url":")" + url + R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
 }
 
 std::vector<std::string> TempEntries(const std::string& dir) {
@@ -154,10 +155,10 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   const std::string bin_url = server_->URL("/bin");
   const std::string lib_url = server_->URL("/lib.tgz");
   testing::WriteFile(app_root_ + "/install.json",
-                     R"({"command":"tavisk","assets":[{"os":"linux","arch":"amd64","url":")" + bin_url +
+                     R"({"command":"tavisk","assets":[{)" + testutil::HostPlatformMembers() + R"(,"url":")" + bin_url +
                          R"(","sha256":")" + stage::sha256Hex(bin) +
-                         R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" +
-                         R"({"os":"linux","arch":"amd64","url":")" + lib_url + R"(","sha256":")" +
+                         R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" + "{" +
+                         testutil::HostPlatformMembers() + R"(,"url":")" + lib_url + R"(","sha256":")" +
                          stage::sha256Hex(*tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
   const std::string q_bin = Quote(bin_url);
   const std::string q_lib = Quote(lib_url);
@@ -205,7 +206,8 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
   } cases[] = {
       {"[]", "tavisk-app: install assets: stage: parse install.json: "},
       {R"({"assets":[{"os":"darwin","arch":"arm64"}]})",
-       "tavisk-app: install assets: stage: no asset for linux/amd64; available: darwin/arm64\n"},
+       "tavisk-app: install assets: stage: no asset for " + std::string(stage::hostOS) + "/" +
+           std::string(stage::hostArch) + "; available: darwin/arm64\n"},
       {InstallJson(server_->URL("/missing"), stage::sha256Hex(body)),
        "tavisk-app: install assets: stage: fetch " + server_->URL("/missing") + ": HTTP 404\n"},
       {InstallJson(server_->URL("/ok"), wrong),

@@ -180,8 +180,8 @@ class StageAssetsTest : public ::testing::Test {
     StageRoute r;
     r.body = body;
     server_->Route(path, r);
-    return R"({"os":"linux","arch":"amd64","url":")" + server_->URL(path) + R"(","sha256":")" + sha256Hex(body) +
-           R"(","exec_path":")" + execPath + "\"" + extra + "}";
+    return "{" + testutil::HostPlatformMembers() + R"(,"url":")" + server_->URL(path) + R"(","sha256":")" +
+           sha256Hex(body) + R"(","exec_path":")" + execPath + "\"" + extra + "}";
   }
   void writeManifest(const std::string& command, const std::vector<std::string>& assets) {
     std::string text = "{\"schema\":1,\"command\":\"" + command + "\",\"assets\":[";
@@ -220,6 +220,9 @@ TEST_F(StageAssetsTest, WithoutManifestNothingHappens) {
 }
 
 TEST_F(StageAssetsTest, ParseAndPlatformFailures) {
+  const std::string noAsset =
+      "stage: no asset for " + std::string(hostOS) + "/" + std::string(hostArch) + "; available: ";
+  const std::string other(testutil::OtherArch());
   struct Case {
     std::string text;
     std::string want;  // exact message, or a prefix ending in ": "
@@ -227,12 +230,14 @@ TEST_F(StageAssetsTest, ParseAndPlatformFailures) {
       {"", "stage: parse install.json: "},
       {"[]", "stage: parse install.json: "},
       {R"({"assets":[{"order":"1"}]})", "stage: parse install.json: "},
-      {"{}", "stage: no asset for linux/amd64; available: none"},
-      {"null", "stage: no asset for linux/amd64; available: none"},
+      {"{}", noAsset + "none"},
+      {"null", noAsset + "none"},
       {R"({"assets":[{"os":"windows","arch":"amd64"},{"os":"darwin","arch":"arm64"},)"
        R"({"os":"windows","arch":"amd64"},{"os":"Linux","arch":"AMD64"}]})",
-       "stage: no asset for linux/amd64; available: Linux/AMD64, darwin/arm64, windows/amd64"},
-      {R"({"assets":[{"os":"linux ","arch":"amd64"}]})", "stage: no asset for linux/amd64; available: linux /amd64"},
+       noAsset + "Linux/AMD64, darwin/arm64, windows/amd64"},
+      {R"({"assets":[{"os":"linux ","arch":"amd64"}]})", noAsset + "linux /amd64"},
+      // Linux on another processor: its binaries would not run here.
+      {R"({"assets":[{"os":"linux","arch":")" + other + R"("}]})", noAsset + "linux/" + other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -303,7 +308,7 @@ TEST_F(StageAssetsTest, InstallStepRunsOnEveryStart) {
 
 TEST_F(StageAssetsTest, FailureStopsStagingAndKeepsEarlierAssets) {
   std::string first = asset("/one", "one", "bin/one");
-  std::string second = R"({"os":"linux","arch":"amd64","url":")" + server_->URL("/missing") +
+  std::string second = "{" + testutil::HostPlatformMembers() + R"(,"url":")" + server_->URL("/missing") +
                        R"(","sha256":"00","exec_path":"bin/two"})";
   std::string third = asset("/three", "three", "bin/three");
   writeManifest("one", {first, second, third});

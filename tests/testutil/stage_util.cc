@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "process/env.h"
-#include "process/run.h"
 #include "common/context.h"
 #include "common/fd.h"
+#include "process/env.h"
+#include "process/run.h"
+#include "stage/manifest.h"
 
 namespace tavisk::testutil {
 
@@ -124,5 +125,11 @@ int ModeOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
+
+std::string HostPlatformMembers() {
+  return R"("os":")" + std::string(stage::hostOS) + R"(","arch":")" + std::string(stage::hostArch) + "\"";
+}
+
+std::string_view OtherArch() { return stage::hostArch == "amd64" ? "arm64" : "amd64"; }
 
 }  // namespace tavisk::testutil

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavisk::testutil {
@@ -69,5 +70,12 @@ bool PathExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // Permission bits of `path`, or -1.
 int ModeOf(const std::string& path);
+
+// The "os" and "arch" members of an install-manifest asset for the platform
+// that the adapter was built for: `"os":"linux","arch":"amd64"` on x86-64.
+std::string HostPlatformMembers();
+// An architecture that is not the adapter's own, for an asset that must
+// not be staged.
+std::string_view OtherArch();
 
 }  // namespace tavisk::testutil
