@@ -16,9 +16,10 @@
 #
 # Prints one line per measurement and the medians:
 #   start_single_us / start_archive_us   before and after
-#   dd_nosync_us / dd_fsync_us          dd bs=1M of the same bytes, without
-#                                       and with conv=fsync; their difference
-#                                       is what the limit spends on the sync
+#   dd_fsync_us                         dd bs=1M conv=fsync of the same bytes
+#   dd_sync_only_us                     what that dd spends on the sync: the
+#                                       same write without it, then a dd
+#                                       count=0 conv=notrunc,fsync of the file
 #   syncfs_us / fsync_members_us        after unpacking the archive with tar:
 #                                       one syncfs against an fsync of every
 #                                       member and directory
@@ -72,15 +73,22 @@ start() {
   rm -rf "$root"
 }
 
-# dd of the asset into a new file, with the given extra arguments; prints us.
+# dd of the asset into a new file with conv=fsync; prints the whole us and
+# the us of its sync alone (the same write, then a dd that only fsyncs).
 dd_us() {
   rm -f "$work/dd.out"
   sync
-  local t0 t1
+  local t0 t1 t2 t3
   t0=$(now_us)
-  dd if="$work/srv/asset" of="$work/dd.out" bs=1M "$@" status=none
+  dd if="$work/srv/asset" of="$work/dd.out" bs=1M conv=fsync status=none
   t1=$(now_us)
-  echo $((t1 - t0))
+  rm -f "$work/dd.out"
+  sync
+  dd if="$work/srv/asset" of="$work/dd.out" bs=1M status=none
+  t2=$(now_us)
+  dd if=/dev/null of="$work/dd.out" count=0 conv=notrunc,fsync status=none
+  t3=$(now_us)
+  echo "$((t1 - t0)) $((t3 - t2))"
   rm -f "$work/dd.out"
 }
 
@@ -126,8 +134,9 @@ for r in $(seq "$rounds"); do
   add after_single_us "$(start "$after" single)"
   add before_archive_us "$(start "$before" archive)"
   add after_archive_us "$(start "$after" archive)"
-  add dd_nosync_us "$(dd_us)"
-  add dd_fsync_us "$(dd_us conv=fsync)"
+  read -r dd_all dd_sync <<<"$(dd_us)"
+  add dd_fsync_us "$dd_all"
+  add dd_sync_only_us "$dd_sync"
   add syncfs_us "$(unpacked_sync_us syncfs)"
   add fsync_members_us "$(unpacked_sync_us members)"
 done
@@ -135,12 +144,12 @@ done
 median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A m
 echo "medians:"
-for k in before_single_us after_single_us before_archive_us after_archive_us dd_nosync_us dd_fsync_us syncfs_us \
+for k in before_single_us after_single_us before_archive_us after_archive_us dd_fsync_us dd_sync_only_us syncfs_us \
   fsync_members_us; do
   m[$k]=$(median "${all[$k]}")
   echo "  $k ${m[$k]}"
 done
-dd_sync=$((m[dd_fsync_us] - m[dd_nosync_us]))
+dd_sync=${m[dd_sync_only_us]}
 for kind in single archive; do
   added=$((m[after_${kind}_us] - m[before_${kind}_us]))
   awk -v a="$added" -v s="$dd_sync" -v k="$kind" \

@@ -252,11 +252,7 @@ Error extractTarGz(const Context& ctx, const std::string& archive, const std::st
   // An empty app root is the working directory.
   const std::string target = dir.empty() ? "." : dir;
   if (Error e = mkdirAll(target)) return e;
-  if (Error e =
-          runStep(ctx, LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf")) {
-    return e;
-  }
-  return syncFileSystem(target);
+  return runStep(ctx, LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf");
 }
 
 Error syncFileSystem(const std::string& dir) {
@@ -284,7 +280,7 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   // The temporary file goes on every way out. After a rename its name is
   // free again and may belong to someone else's fresh download; TempFile
   // removes only the file we received.
-  const TempFile tmp = TempFile::Adopt(std::move(*downloaded));
+  TempFile tmp = TempFile::Adopt(std::move(*downloaded));
   // The download's lock ended with its descriptor; the file stays locked
   // while it is placed (tar may take minutes) so that no other start
   // sweeps it away. It is fresh, so no sweep could take it before this.
@@ -303,6 +299,15 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
 
   if (a.unpack == "tar.gz") {
     if (Error e = extractTarGz(ctx, tmp.path(), appDir)) {
+      return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+    }
+    // The download goes before the sync, so that its blocks, often still
+    // unwritten, are dropped instead of written back with the members: the
+    // syncfs then costs what the members cost (256 MiB archive: 1.1 s
+    // added with the download still there).
+    held.reset();
+    tmp.Remove();
+    if (Error e = syncFileSystem(appDir.empty() ? "." : appDir)) {
       return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
     }
     if (observe) {

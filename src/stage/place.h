@@ -51,7 +51,7 @@ Error installFile(const std::string& src, const std::string& dest, const std::st
 Error copyFile(const std::string& src, const std::string& dest, unsigned mode);
 
 // Tests the member names of `archive`, then unpacks it into `dir` with
-// `tar -xzf archive -C dir` and syncs the file system that holds `dir`. tar's combined output in the failure message is
+// `tar -xzf archive -C dir`. stageOne syncs the members afterwards. tar's combined output in the failure message is
 // cut at maxStepOutputBytes (stage/step.h), marked " [output truncated]".
 Error extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir);
 

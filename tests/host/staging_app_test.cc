@@ -295,7 +295,9 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   // The archive: unpacked members reach the disk before its marker.
   EXPECT_NE(syncfs, -1);
   EXPECT_LT(syncfs, marker2);
-  EXPECT_LT(find({"openat(", app_root_ + "/lib/data.txt"}, marker1), syncfs);
+  const long member = find({"openat(", app_root_ + "/lib/data.txt"}, marker1);
+  EXPECT_NE(member, -1);
+  EXPECT_LT(member, syncfs);
   EXPECT_NE(find({"fsync(", "<" + staged + "/" + lib_sha + ">)"}, marker2), -1);
 }
 
@@ -424,7 +426,9 @@ TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {
   for (const Entry& e : entries) {
     const std::string path = tmp_ + "/" + e.name;
     testing::WriteFile(path, "partial", 0600);
-    if (e.stale) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    if (e.stale) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    }
     if (e.lock) {
       locks.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
