@@ -467,6 +467,7 @@ TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
   std::string wide = R"({"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":[")";
   for (int i = 0; i < 70000; ++i) wide += "\\u00e9";
   wide += R"("]}})";
+  std::string want;
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     const std::string sock = dir.Join(verbose ? "v.sock" : "q.sock");
@@ -474,13 +475,17 @@ TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
     if (verbose) env.push_back("TAVISK_APP_VERBOSE=1");
     testing::AppProcess app({"-socket", sock, "-manifest", dir.Join("none.json")}, env);
     ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
-    testing::Client probe(sock);
-    ASSERT_TRUE(probe.SendRaw(testing::FrameBytes(wide)).ok());
-    auto want = probe.ReceiveBody();
-    ASSERT_TRUE(want.ok());
-    EXPECT_NE(want->find(R"("type":"err")"), std::string::npos) << *want;
-    EXPECT_NE(want->find("argument list too long"), std::string::npos) << *want;
-
+    if (!verbose) {
+      // Its verbose line (over 140 KB) would fill the test's stderr pipe:
+      // the quiet adapter answers it, and the reply is the same for both.
+      testing::Client probe(sock);
+      ASSERT_TRUE(probe.SendRaw(testing::FrameBytes(wide)).ok());
+      auto got = probe.ReceiveBody();
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      want = *got;
+      EXPECT_NE(want.find(R"("type":"err")"), std::string::npos) << want;
+      EXPECT_NE(want.find("argument list too long"), std::string::npos) << want;
+    }
     constexpr int kAtOnce = 8;
     const long before = peakRssKiB(app.pid());
     std::vector<std::unique_ptr<testing::Client>> clients;
@@ -491,7 +496,7 @@ TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
     for (auto& c : clients) {
       auto got = c->ReceiveBody();
       ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(*got, want);
     }
     const long grown = peakRssKiB(app.pid()) - before;
     EXPECT_LT(grown, kAtOnce * 8 * 1024) << "KiB";
