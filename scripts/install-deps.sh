@@ -3,12 +3,13 @@
 # Idempotent; quiet when everything is present.
 set -euo pipefail
 # The package check (scripts/check-package.sh) needs dpkg-dev, binutils,
-# man-db and groff-base; the manual-page test needs man-db and groff-base.
+# man-db and groff-base; the manual-page test needs man-db and groff-base;
+# the staging test that checks the order of syncs and the marker needs strace.
 # lintian is left out (over 140 more packages): scripts/package.sh runs it
 # when it is installed.
 pkgs=(build-essential cmake ninja-build clang libclang-rt-14-dev libcurl4-openssl-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev tar gzip openssl curl ca-certificates procps python3
-      dpkg-dev binutils man-db groff-base)
+      dpkg-dev binutils man-db groff-base strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

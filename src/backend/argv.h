@@ -33,6 +33,10 @@ struct Call {
   std::optional<ParamMap> Params;  // template mode; absent reads as empty
   std::vector<std::string> Args;   // pass-through mode: the vector to pass
   std::string Stdin;               // empty: the backend reads the null device
+  // Pass-through mode: the caller's vector is more than execve(2) takes,
+  // so it was never built (Args stays empty) and the run fails as the
+  // start would, with E2BIG.
+  bool ArgsTooLong = false;
 };
 
 // `s` with each placeholder replaced by its parameter's value (inserted

@@ -1,5 +1,6 @@
 #include "backend/exec.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/json.h"
@@ -63,6 +64,13 @@ std::vector<std::string> Runner::childEnv() const {
 
 Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Call& call, RunReport* report) const {
   if (base_.empty()) return Error::New("backend: no base command configured");
+  if (call.ArgsTooLong) {
+    // The reply the start itself gives for such a vector, without the
+    // megabytes of building it first.
+    Result<std::string> path = LookPath(base_[0], PathEnv());
+    if (!path.ok()) return runFailure(base_[0], path.error(), "");
+    return runFailure(base_[0], SysError("posix_spawn", *path, E2BIG), "");
+  }
   Result<std::vector<std::string>> args = BuildArgs(base_, spec, call);
   if (!args.ok()) return args.error();
   if (report) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -18,9 +19,122 @@ size_t formatStamp(char* out, size_t size) {
   time_t now = ::time(nullptr);
   struct tm tm {};
   ::localtime_r(&now, &tm);
-  const int n = std::snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int n = std::snprintf(out, size, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
   return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+
+// One character of a message: its length in bytes, and whether a terminal
+// could take it as a command.
+struct Char {
+  size_t len = 1;
+  bool unsafe = false;
+  bool lone = false;  // a byte that is not part of valid UTF-8
+  uint32_t cp = 0;    // the code point, or the lone byte
+};
+
+// The character at the start of `p` (not empty). Unsafe are C0 controls but
+// newline and tab, DEL, C1 controls (as UTF-8, or as a lone byte 0x80-0x9f,
+// which some terminals read as 8-bit C1), U+2028/U+2029 and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069).
+Char charAt(std::string_view p) {
+  Char c;
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  c.cp = b0;
+  if (b0 < 0x80) {
+    c.unsafe = (b0 < 0x20 && b0 != '\n' && b0 != '\t') || b0 == 0x7f;
+    return c;
+  }
+  size_t len = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1fu, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0fu, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07u, min = 0x10000;
+  }
+  bool valid = len != 0 && p.size() >= len;
+  for (size_t i = 1; valid && i < len; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    valid = (b & 0xc0) == 0x80;
+    cp = (cp << 6) | (b & 0x3fu);
+  }
+  if (!valid || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    c.lone = true;
+    c.unsafe = b0 <= 0x9f;
+    return c;
+  }
+  c.len = len;
+  c.cp = cp;
+  c.unsafe = cp <= 0x9f || cp == 0x61c || cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) ||
+             (cp >= 0x2066 && cp <= 0x2069);
+  return c;
+}
+
+bool needsEscape(std::string_view message) {
+  for (size_t i = 0; i < message.size();) {
+    const Char c = charAt(message.substr(i));
+    if (c.unsafe) return true;
+    i += c.len;
+  }
+  return false;
+}
+
+// Writes the escaped form of message[*pos...] into `out` until `out` (at
+// least 6 bytes) is full or the message ends; advances *pos and returns the
+// bytes written. An unsafe character becomes \xNN (a C0 control, DEL, a
+// lone byte) or \uNNNN (a code point from U+0080 up).
+size_t escapeInto(std::string_view message, size_t* pos, char* out, size_t cap) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  while (*pos < message.size()) {
+    const Char c = charAt(message.substr(*pos));
+    if (!c.unsafe) {
+      if (n + c.len > cap) break;
+      for (size_t i = 0; i < c.len; ++i) out[n++] = message[(*pos)++];
+      continue;
+    }
+    const bool wide = c.cp >= 0x80 && !c.lone;
+    if (n + (wide ? 6 : 4) > cap) break;
+    out[n++] = '\\';
+    if (wide) {
+      out[n++] = 'u';
+      out[n++] = kHex[(c.cp >> 12) & 0xf];
+      out[n++] = kHex[(c.cp >> 8) & 0xf];
+    } else {
+      out[n++] = 'x';
+    }
+    out[n++] = kHex[(c.cp >> 4) & 0xf];
+    out[n++] = kHex[c.cp & 0xf];
+    *pos += c.len;
+  }
+  return n;
+}
+
+// writev of all of `iov`, carrying on after short writes and EINTR; false
+// when the write failed.
+bool writeAllv(iovec* v, int left) {
+  while (left > 0) {
+    const ssize_t n = ::writev(STDERR_FILENO, v, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // nowhere left to report a failure
+    }
+    auto done = static_cast<size_t>(n);
+    while (left > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --left;
+    }
+    if (left > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  return true;
 }
 
 std::mutex& LogMutex() {
@@ -33,7 +147,8 @@ std::mutex& LogMutex() {
 std::string FormatLogLine(std::string_view message) {
   char stamp[96];
   std::string line(stamp, formatStamp(stamp, sizeof stamp));
-  line.append(message);
+  char chunk[512];
+  for (size_t pos = 0; pos < message.size();) line.append(chunk, escapeInto(message, &pos, chunk, sizeof chunk));
   line.push_back('\n');
   return line;
 }
@@ -45,28 +160,26 @@ void Log(std::string_view message) noexcept {
   // The mutex keeps longer lines whole within the process.
   char stamp[96];
   char newline = '\n';
-  iovec iov[3] = {{stamp, formatStamp(stamp, sizeof stamp)},
-                  {const_cast<char*>(message.data()), message.size()},
-                  {&newline, 1}};
+  const size_t stamp_len = formatStamp(stamp, sizeof stamp);
   std::lock_guard<std::mutex> lock(LogMutex());
-  iovec* v = iov;
-  int left = 3;
-  while (left > 0) {
-    const ssize_t n = ::writev(STDERR_FILENO, v, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failure
-    }
-    auto done = static_cast<size_t>(n);
-    while (left > 0 && done >= v->iov_len) {
-      done -= v->iov_len;
-      ++v;
-      --left;
-    }
-    if (left > 0) {
-      v->iov_base = static_cast<char*>(v->iov_base) + done;
-      v->iov_len -= done;
-    }
+  if (!needsEscape(message)) {
+    iovec iov[3] = {{stamp, stamp_len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
+    writeAllv(iov, 3);
+    return;
+  }
+  // Text from outside (a URL, an install step's output) may hold terminal
+  // commands. Its escaped form is written through a buffer on the stack: a
+  // line that fits goes out in one writev as above, a longer one in pieces
+  // under the mutex.
+  char buf[4096];
+  size_t pos = 0;
+  size_t n = escapeInto(message, &pos, buf, sizeof buf);
+  iovec iov[3] = {{stamp, stamp_len}, {buf, n}, {&newline, pos == message.size() ? size_t{1} : size_t{0}}};
+  if (!writeAllv(iov, 3)) return;
+  while (pos < message.size()) {
+    n = escapeInto(message, &pos, buf, sizeof buf);
+    iovec more[2] = {{buf, n}, {&newline, pos == message.size() ? size_t{1} : size_t{0}}};
+    if (!writeAllv(more, 2)) return;
   }
 }
 

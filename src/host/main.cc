@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,13 +41,20 @@ void RaiseFileLimit() {
   }
 }
 
+// What the signal watcher shares with the main thread; lives until the
+// process ends.
+struct SignalWatch {
+  CancelHandle handle;
+  std::atomic<int> first{0};  // the signal that ended the context, 0 before
+};
+
 // Blocks SIGINT and SIGTERM in this thread (and so in every thread started
 // later) and starts a thread that cancels the signal context on the first of
 // them. Later signals stay blocked and pending: they change nothing, and the
 // process ends with _exit, which never unblocks them. A failure (no thread,
 // no eventfd) is fatal: without the watcher the adapter could not stop.
 void* WatchSignals(void* arg) {
-  auto* handle = static_cast<CancelHandle*>(arg);
+  auto* watch = static_cast<SignalWatch*>(arg);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -54,18 +62,32 @@ void* WatchSignals(void* arg) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  handle->Cancel();
+  watch->first.store(sig);
+  watch->handle.Cancel();
   for (;;) sigwait(&set, &sig);
 }
 
-Context StartSignalContext() {
+// A signal that came during staging ends the process as its default effect
+// would have, once staging has killed its child and removed its download:
+// the exit status is the signal's, and nothing is logged.
+[[noreturn]] void DieOf(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  // raise() targets this thread, so the watcher's sigwait cannot take it.
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+Context StartSignalContext(SignalWatch* watch) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto* handle = new CancelHandle;  // lives until the process ends
-  Context ctx = Context::WithCancel(Context::Background(), handle);
+  Context ctx = Context::WithCancel(Context::Background(), &watch->handle);
   if (Error e = ctx.Err()) Fatal("tavisk-app: signal context: " + e.message());
   pthread_attr_t attr;
   pthread_t tid;
@@ -73,7 +95,7 @@ Context StartSignalContext() {
   if (rc == 0) {
     pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    rc = pthread_create(&tid, &attr, WatchSignals, handle);
+    rc = pthread_create(&tid, &attr, WatchSignals, watch);
     pthread_attr_destroy(&attr);
   }
   if (rc != 0) Fatal("tavisk-app: signal watcher: " + SysError("pthread_create", rc).message());
@@ -108,13 +130,22 @@ int Main(int argc, char** argv) {
   // whole life of the process or not at all.
   const bool verbose = VerboseEnabled(std::getenv("TAVISK_APP_VERBOSE"));
 
+  // The signal context covers staging too: a SIGINT or SIGTERM there
+  // kills the staging child and removes the download before the process
+  // ends of the signal.
+  auto* watch = new SignalWatch;  // lives until the process ends
+  Context ctx = StartSignalContext(watch);
+
   // Staging runs before anything listens: the daemon cannot connect while
-  // the assets are fetched, and a failure leaves no socket behind.
+  // the assets are fetched, and a failure leaves no socket behind. A start
+  // that waits for another start's staging says so in the default log too.
   const char* app_env = std::getenv("APP");
   const std::string app_root = ResolveAppRoot(opt.manifest, app_env);
-  stage::StageObserver observe;
-  if (verbose) observe = [](const stage::StageEvent& ev) { Log(StageLine(ev)); };
-  auto staged = StageAssets(app_root, observe);
+  stage::StageObserver observe = [verbose](const stage::StageEvent& ev) {
+    if (verbose || ev.kind == stage::StageEvent::Kind::kWaiting) Log(StageLine(ev));
+  };
+  auto staged = StageAssets(ctx, app_root, observe);
+  if (int sig = watch->first.load(); sig != 0) DieOf(sig);
   if (!staged.ok()) Fatal("tavisk-app: install assets: " + staged.error().message());
 
   // The runner and the dispatcher live until the process ends.
@@ -122,7 +153,6 @@ int Main(int argc, char** argv) {
   static ipc::Dispatcher d = ipc::NewDispatcher();
   registerHandlers(d, runner, readAppVersion(opt.manifest), verbose);
 
-  Context ctx = StartSignalContext();
   if (Error err = ServeSocket(ctx, opt.socket, d); err) Fatal("tavisk-app: serve: " + err.message());
   ::_exit(kExitOk);
 }

@@ -27,8 +27,7 @@ void appendMs(std::string* out, std::chrono::milliseconds d) {
 
 bool VerboseEnabled(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
-std::string CallLine(std::string_view method, std::string_view req_id, const RunReport* report,
-                     const Error& failure) {
+std::string CallLine(std::string_view method, std::string_view req_id, const RunReport* report, const Error& failure) {
   std::string line = "tavisk-app: call method=" + Quote(method) + " req_id=" + Quote(req_id);
   if (report != nullptr && report->has_argv) {
     line += " argv=";
@@ -85,6 +84,8 @@ std::string StageLine(const stage::StageEvent& ev) {
       appendList(&line, ev.args);
       appendMs(&line, ev.duration);
       break;
+    case Kind::kWaiting:
+      return "tavisk-app: waiting for another start to finish staging " + Quote(ev.path.empty() ? "." : ev.path);
   }
   return line;
 }

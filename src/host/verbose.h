@@ -42,13 +42,14 @@ bool VerboseEnabled(const char* value);
 // The line of one forwarding call: `report` as Run filled it (null when the
 // call failed before Run, as a payload that does not decode), `failure` the
 // handler's error (the empty error for a reply).
-std::string CallLine(std::string_view method, std::string_view req_id, const RunReport* report,
-                     const Error& failure);
+std::string CallLine(std::string_view method, std::string_view req_id, const RunReport* report, const Error& failure);
 
 // The line of one tavisk.help call.
 std::string HelpLine(std::string_view method, std::string_view req_id);
 
-// The line of one staging step.
+// The line of one staging step. kWaiting has a line of its own, for the
+// default log: "tavisk-app: waiting for another start to finish staging
+// <app root, quoted>".
 std::string StageLine(const stage::StageEvent& ev);
 
 }  // namespace tavisk

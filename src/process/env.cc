@@ -1,8 +1,10 @@
 #include "process/env.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/text.h"
@@ -52,6 +54,17 @@ std::vector<std::string> CurrentEnviron() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+size_t ExecArgSpace() {
+  constexpr size_t kMax = size_t{6} << 20;  // three quarters of the kernel's 8 MiB _STK_LIM
+  constexpr size_t kMin = size_t{128} << 10;
+  rlimit rl{};
+  size_t space = kMax;
+  if (::getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    space = std::min<size_t>(kMax, rl.rlim_cur / 4);
+  }
+  return std::max(space, kMin);
 }
 
 std::vector<std::string> DedupeEnv(const std::vector<std::string>& env) {

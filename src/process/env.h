@@ -23,6 +23,15 @@ Result<std::string> LookPath(std::string_view file, std::string_view path_env);
 std::string PathEnv();
 std::vector<std::string> CurrentEnviron();
 
+// The bytes that execve(2) takes for the argument and environment strings
+// (each with its NUL) and their pointers together: a quarter of the stack
+// size limit, at most 6 MiB and at least 128 KiB, as Linux computes it
+// when it starts a program. A vector over it fails with E2BIG.
+size_t ExecArgSpace();
+// The longest single argument or environment string execve(2) takes, its
+// NUL included (32 pages); a longer one fails with E2BIG.
+inline constexpr size_t kExecMaxArgLen = 32 * 4096;
+
 // The environment as started: for a name given more than once only the
 // last entry stays, at the place of that last entry.
 std::vector<std::string> DedupeEnv(const std::vector<std::string>& env);

@@ -42,6 +42,7 @@ struct StageEvent {
     kPlaced,         // url, path (execAbs), mode
     kAlreadyStaged,  // url, path (execAbs): marker and file present, nothing fetched
     kInstallStep,    // path (the program), args, duration: exited 0
+    kWaiting,        // path (the app root): another start holds its lock
   };
   Kind kind = Kind::kFetched;
   std::string url;
@@ -54,6 +55,7 @@ struct StageEvent {
 };
 
 // Called on the staging thread once per step, in order; may be empty.
+// kWaiting comes before any other step, at most once.
 using StageObserver = std::function<void(const StageEvent&)>;
 
 }  // namespace tavisk::stage

@@ -1,10 +1,13 @@
 #include "stage/fetch.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,9 @@ std::string hexOf(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) AppendHexByte(&out, p[i]);
   return out;
 }
+
+// The temporary download's name: this prefix and mkostemp's six characters.
+constexpr char kTempPrefix[] = "lodray-asset-";
 
 // Hosts that never go through a proxy when the environment names no
 // exceptions of its own.
@@ -155,6 +161,7 @@ class FileDigest {
 
 // State shared with the client's callbacks for one transfer.
 struct Transfer {
+  const Context* ctx = nullptr;
   const CurlApi* api = nullptr;
   const CryptoApi* crypto = nullptr;
   CURL* curl = nullptr;
@@ -163,15 +170,16 @@ struct Transfer {
   // Head tracking: the header block under way names a redirect that the
   // client follows, or it is the final answer.
   HeadTracker head;
-  bool head_done = false;     // the final answer's head arrived
-  long status = 0;            // its status code
+  bool head_done = false;  // the final answer's head arrived
+  long status = 0;         // its status code
   bool status_refused = false;
 
-  TempFile temp;     // the download, once created; removed unless released
-  Error temp_err;    // the temporary file could not be created
-  Error write_err;   // a write to it failed
+  TempFile temp;    // the download, once created; removed unless released
+  Error temp_err;   // the temporary file could not be created
+  Error write_err;  // a write to it failed
   bool cap_reached = false;
   bool callback_failed = false;  // a callback caught an exception
+  bool canceled = false;         // the context ended: the transfer was stopped
   int64_t written = 0;
   MdPtr md{nullptr, nullptr};
   // Declared last, so destroyed first: its thread reads `temp`'s file.
@@ -180,9 +188,17 @@ struct Transfer {
 
 // Creates the temporary file once the final status is known to be 200.
 bool createTemp(Transfer* t) {
-  Result<TempFile> temp = TempFile::Create(DefaultTempDir(), "lodray-asset-");
+  Result<TempFile> temp = TempFile::Create(DefaultTempDir(), kTempPrefix);
   if (!temp.ok()) {
     t->temp_err = temp.error();
+    return false;
+  }
+  // Held until the file is closed: the lock tells the stale-download sweep
+  // of other starts (stage/sweep.h) that this file is alive. A new file
+  // cannot be swept in the moment before the lock: the sweep takes only
+  // files older than a minute.
+  if (::flock(temp->fd(), LOCK_EX | LOCK_NB) != 0) {
+    t->temp_err = SysError("flock", temp->path(), errno);
     return false;
   }
   t->temp = std::move(*temp);
@@ -262,6 +278,16 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) noexcept {
   }
 }
 
+// Called by the client at least once a second while the transfer runs.
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->ctx->Done()) {
+    t->canceled = true;
+    return 1;
+  }
+  return 0;
+}
+
 Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -284,11 +310,42 @@ std::string sha256Hex(std::string_view data) {
   return hexOf(d, dn);
 }
 
-Result<std::string> download(const std::string& url, const std::string& wantSHA) {
-  return downloadWithLimits(url, wantSHA, fetchTimeout, maxAssetBytes);
+int sweepStaleDownloads(const std::string& dir, std::chrono::seconds minAge) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir_handle(::opendir(dir.c_str()), ::closedir);
+  if (!dir_handle) return 0;
+  DIR* d = dir_handle.get();
+  const uid_t me = ::geteuid();
+  const time_t now = ::time(nullptr);
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.rfind(kTempPrefix, 0) != 0) continue;
+    const std::string path = dir + "/" + std::string(name);
+    // O_NOFOLLOW and the checks below make sure that only a regular file
+    // of ours is judged, never what a link points at.
+    UniqueFd fd(::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (now - st.st_mtime < minAge.count()) continue;
+    // A live download holds the lock; never wait for it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Unlink the name only while it still names the file judged above.
+    struct stat now_st;
+    if (::fstatat(::dirfd(d), e->d_name, &now_st, AT_SYMLINK_NOFOLLOW) != 0 || now_st.st_dev != st.st_dev ||
+        now_st.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  return removed;
 }
 
-Result<std::string> downloadWithLimits(const std::string& url, const std::string& wantSHA,
+Result<std::string> download(const Context& ctx, const std::string& url, const std::string& wantSHA) {
+  return downloadWithLimits(ctx, url, wantSHA, fetchTimeout, maxAssetBytes);
+}
+
+Result<std::string> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
                                        std::chrono::milliseconds deadline, int64_t maxBytes) {
   if (Error e = checkURLText(url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
   // The client and the digest are loaded here, on the first fetch; without
@@ -304,6 +361,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   CurlPtr curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Error::New("stage: request " + url + ": cannot create http client");
   Transfer t;
+  t.ctx = &ctx;
   t.api = &api;
   t.crypto = &crypto;
   t.curl = curl.get();
@@ -350,6 +408,9 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = api.easy_perform(h);
 
@@ -363,6 +424,7 @@ Result<std::string> downloadWithLimits(const std::string& url, const std::string
   if (t.status_refused) {
     return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
   }
+  if (t.canceled) return fail(Error::Wrapf("stage: download " + url + ": ", ctx.Err()));
   if (t.callback_failed) {
     return fail(Error::Wrapf((t.head_done ? "stage: download " : "stage: fetch ") + url + ": ", ErrOutOfMemory));
   }

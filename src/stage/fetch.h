@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace tavisk::stage {
@@ -27,13 +28,25 @@ inline constexpr int64_t maxAssetBytes = int64_t{1} << 31;
 // Fetches `url` and verifies it against `wantSHA` (compared byte for byte
 // with the lower-case hex digest). Returns the path of a closed temporary
 // file that the caller owns and must remove, or an error whose message is
-// complete ("stage: fetch ...", "stage: download ...", ...).
-Result<std::string> download(const std::string& url, const std::string& wantSHA);
+// complete ("stage: fetch ...", "stage: download ...", ...). The temporary
+// file is flock'ed while the transfer runs, so that the stale-download
+// sweep of another start leaves it alone. When `ctx` ends, the transfer
+// stops within about a second (the client's progress callback) and fails
+// with the context's error as its cause.
+Result<std::string> download(const Context& ctx, const std::string& url, const std::string& wantSHA);
 
 // download() with its deadline and size cap as parameters; the production
 // path passes fetchTimeout and maxAssetBytes. Exposed for tests.
-Result<std::string> downloadWithLimits(const std::string& url, const std::string& wantSHA,
+Result<std::string> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
                                        std::chrono::milliseconds deadline, int64_t maxBytes);
+
+// Removes the "lodray-asset-*" files in `dir` that an interrupted download
+// of this user left behind: regular files owned by the effective user,
+// unmodified for at least `minAge`, and not locked (a live download holds
+// an flock on its file; the test takes the lock without waiting, so a
+// locked file is never touched). Anything that cannot be examined is left
+// alone. Returns how many files were removed.
+int sweepStaleDownloads(const std::string& dir, std::chrono::seconds minAge);
 
 // Lower-case hex SHA-256 of `data` (for tests and callers that pin digests);
 // the empty string when libcrypto cannot be loaded.

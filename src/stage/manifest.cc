@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "common/sys.h"
+#include "common/tempfile.h"
 #include "common/text.h"
+#include "stage/fetch.h"
 #include "stage/place.h"
 #include "stage/step.h"
 
@@ -58,7 +62,42 @@ std::string baseName(std::string_view p) {
   return std::string(p);
 }
 
+// A stale download is one left untouched this long.
+constexpr std::chrono::seconds kStaleDownloadAge{60};
+// flock cannot be polled: a waiting start retries this often, and at once
+// when its context ends.
+constexpr int kLockRetryMs = 100;
+
 }  // namespace
+
+Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe) {
+  const std::string dir = appDir.empty() ? "." : appDir;
+  // flock on the directory itself leaves nothing behind in the app root.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return UniqueFd();  // absent or not a directory: the read decides
+  bool told = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return SysError("flock", dir, err);
+    if (!told && observe) {
+      StageEvent ev;
+      ev.kind = StageEvent::Kind::kWaiting;
+      ev.path = appDir;
+      observe(ev);
+    }
+    told = true;
+    std::vector<int> fds;
+    ctx.PollFds(&fds);
+    std::vector<pollfd> pfds;
+    for (int f : fds) pfds.push_back(pollfd{f, POLLIN, 0});
+    if (::poll(pfds.data(), pfds.size(), kLockRetryMs) < 0 && errno != EINTR) {
+      return SysError("poll", errno);
+    }
+    if (Error e = ctx.Err()) return e;
+  }
+}
 
 Result<installSpec> parseInstallSpec(std::string_view text) {
   installSpec spec;
@@ -97,7 +136,7 @@ bool matchesCommand(const std::string& execPath, const std::string& command) {
   return baseName(execPath) == command || execPath == command;
 }
 
-Error runInstallStepWithin(const std::string& execPath, const std::vector<std::string>& args,
+Error runInstallStepWithin(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args,
                            std::chrono::milliseconds deadline) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -111,11 +150,11 @@ Error runInstallStepWithin(const std::string& execPath, const std::vector<std::s
   // The staged file itself, never a search-path lookup: a bare relative
   // name (empty app root) is taken from the working directory.
   const std::string path = execPath.find('/') == std::string::npos ? "./" + execPath : execPath;
-  return runStep(path, argv, deadline, what);
+  return runStep(ctx, path, argv, deadline, what);
 }
 
-Error runInstallStep(const std::string& execPath, const std::vector<std::string>& args) {
-  return runInstallStepWithin(execPath, args, installStepTimeout);
+Error runInstallStep(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args) {
+  return runInstallStepWithin(ctx, execPath, args, installStepTimeout);
 }
 
 }  // namespace tavisk::stage
@@ -124,13 +163,21 @@ namespace tavisk {
 
 using stage::installAsset;
 
-Result<std::string> StageAssets(const std::string& appDir, const stage::StageObserver& observe) {
+Result<std::string> StageAssets(const Context& ctx, const std::string& appDir, const stage::StageObserver& observe) {
+  // One start stages an app root at a time: a second one waits for the
+  // first and then finds its assets staged. The lock goes with the
+  // descriptor, on every way out and when the process dies.
+  Result<UniqueFd> lock = stage::lockAppRoot(ctx, appDir, observe);
+  if (!lock.ok()) return Error::Wrapf("stage: lock app root: ", lock.error());
   const std::string path = stage::joinPath({appDir, "install.json"});
   Result<std::string> text = ReadFile(path);
   if (!text.ok()) {
     if (Is(text.error(), ErrNotExist)) return std::string();
     return Error::Wrapf("stage: read install.json: ", text.error());
   }
+  // Downloads that an earlier start left when it was killed would fill
+  // TMPDIR for good; live ones of other adapters are locked and stay.
+  stage::sweepStaleDownloads(DefaultTempDir(), stage::kStaleDownloadAge);
   auto spec = stage::parseInstallSpec(*text);
   if (!spec.ok()) return Error::Wrapf("stage: parse install.json: ", spec.error());
 
@@ -147,12 +194,13 @@ Result<std::string> StageAssets(const std::string& appDir, const stage::StageObs
 
   std::string cmdPath;
   for (const installAsset& a : host) {
-    auto execAbs = stage::stageOne(appDir, a, observe);
+    if (Error e = ctx.Err()) return Error::Wrapf("stage: ", e);
+    auto execAbs = stage::stageOne(ctx, appDir, a, observe);
     if (!execAbs.ok()) return execAbs.error();
     if (stage::matchesCommand(a.exec_path, spec->command)) cmdPath = *execAbs;
     if (!a.args.empty()) {
       const auto start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-      if (Error e = stage::runInstallStep(*execAbs, a.args)) {
+      if (Error e = stage::runInstallStep(ctx, *execAbs, a.args)) {
         return Error::Wrapf("stage: install step for " + Quote(a.exec_path) + " failed: ", e);
       }
       if (observe) {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
+#include "common/fd.h"
 #include "stage/asset.h"
 #include "stage/platform.h"
 
@@ -22,7 +24,8 @@ namespace tavisk {
 // directory). Each step that succeeded (fetch, unpack or placement, an
 // asset found already staged, an install step) is reported to `observe`
 // when it is set; staging itself logs nothing.
-Result<std::string> StageAssets(const std::string& appDir, const stage::StageObserver& observe = {});
+Result<std::string> StageAssets(const Context& ctx, const std::string& appDir,
+                                const stage::StageObserver& observe = {});
 
 // The app root: the directory part of `manifestOption` (cleaned; "." for a
 // bare file name) when that option is non-empty, else the value of APP
@@ -36,6 +39,14 @@ namespace tavisk::stage {
 inline constexpr std::string_view hostOS = "linux";
 inline constexpr std::string_view hostArch = TAVISK_HOST_ARCH;
 inline constexpr std::chrono::seconds installStepTimeout{120};
+
+// Takes the exclusive flock on the directory `appDir` ("" is the working
+// directory) and returns the descriptor that holds it. While another start
+// holds it, reports kWaiting to `observe` once and retries every 100 ms,
+// giving up with the context's error when `ctx` ends. An app root that
+// cannot be opened as a directory gives an empty descriptor (no lock):
+// reading its install manifest then decides.
+Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe);
 
 // Reads the install manifest by the JSON reading rules: exactly one value;
 // null anywhere leaves that value empty (a null document is an empty spec,
@@ -54,9 +65,9 @@ bool matchesCommand(const std::string& execPath, const std::string& command);
 // standard input and both output streams collected together. Fails with
 // "<execPath> <args joined by blanks>: <cause>: <trimmed output>", the
 // output cut at maxStepOutputBytes (stage/step.h) as tar's is.
-Error runInstallStep(const std::string& execPath, const std::vector<std::string>& args);
+Error runInstallStep(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args);
 // The same with its deadline as a parameter (for tests).
-Error runInstallStepWithin(const std::string& execPath, const std::vector<std::string>& args,
+Error runInstallStepWithin(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args,
                            std::chrono::milliseconds deadline);
 
 }  // namespace tavisk::stage

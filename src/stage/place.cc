@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,36 @@ Error checkMemberName(std::string_view name) {
 }
 
 }  // namespace
+
+void writeMarker(const std::string& marker, const std::string& appDir) {
+  const std::string staged = dirPath(marker);
+  if (mkdirAll(staged)) return;
+  UniqueFd m(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!m || ::fsync(m.get()) != 0) return;
+  // ".staged" holds the marker's entry, the app root that of ".staged".
+  (void)syncDirs(staged, appDir);
+}
+
+Error syncPath(const std::string& path) {
+  // O_RDONLY serves for fsync; O_NONBLOCK keeps a FIFO planted at the path
+  // from holding the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return SysError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return SysError("fsync", path, errno);
+  return Error();
+}
+
+Error syncDirs(const std::string& from, const std::string& appDir) {
+  const std::string root = appDir.empty() ? "." : cleanPath(appDir);
+  std::string dir = from.empty() ? "." : cleanPath(from);
+  for (;;) {
+    if (Error e = syncPath(dir)) return e;
+    if (dir == root || dir == "/" || dir == ".") return Error();
+    std::string up = dirPath(dir);
+    if (up == dir) return Error();
+    dir = std::move(up);
+  }
+}
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -152,6 +183,7 @@ Error copyFile(const std::string& src, const std::string& dest, unsigned mode) {
     if (n == 0) break;
     if (Error e = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
   }
+  if (::fsync(out.get()) != 0) return SysError("fsync", dest, errno);
   if (::close(out.release()) != 0) return SysError("close", dest, errno);
   return Error();
 }
@@ -162,10 +194,18 @@ Error installFile(const std::string& src, const std::string& dest, const std::st
   if (::chmod(src.c_str(), mode) != 0) {
     return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", SysError("chmod", src, errno));
   }
-  if (::rename(src.c_str(), dest.c_str()) == 0) return Error();
-  // Any rename failure (another file system, most often) falls back to a
-  // copy; the rename's own error is not reported.
-  if (Error e = copyFile(src, dest, mode)) return Error::Wrapf("stage: install " + Quote(dest) + ": ", e);
+  // The data reaches the disk before the name does: on ext4 a rename is
+  // journaled within about 5 s but delayed blocks only after about 30 s, so
+  // a power cut in between would leave an empty file under the new name.
+  // The copy syncs its own output.
+  auto fail = [&](const Error& e) { return Error::Wrapf("stage: install " + Quote(dest) + ": ", e); };
+  if (Error e = syncPath(src)) return fail(e);
+  if (::rename(src.c_str(), dest.c_str()) != 0) {
+    // Any rename failure (another file system, most often) falls back to a
+    // copy; the rename's own error is not reported.
+    if (Error e = copyFile(src, dest, mode)) return fail(e);
+  }
+  if (Error e = syncPath(dirPath(dest))) return fail(e);
   return Error();
 }
 
@@ -189,7 +229,7 @@ Error checkArchiveListing(std::string_view listing) {
   return check.Finish();
 }
 
-Error assertSafeArchive(const std::string& archive) {
+Error assertSafeArchive(const Context& parent, const std::string& archive) {
   Result<std::string> tar = LookPath("tar", PathEnv());
   if (!tar.ok()) return Error::Wrapf("tar -tzf (list): ", tar.error());
   ProcessSpec spec;
@@ -197,7 +237,7 @@ Error assertSafeArchive(const std::string& archive) {
   spec.argv = {"tar", "-tzf", archive};
   spec.env = CurrentEnviron();
   CancelHandle cancel;
-  Context ctx = Context::WithTimeout(Context::Background(), kTarTimeout, &cancel);
+  Context ctx = Context::WithTimeout(parent, kTarTimeout, &cancel);
   // The whole listing is read, also past an offending line: a failing tar
   // must fail as such, whatever the names it printed first.
   listingCheck check;
@@ -207,15 +247,26 @@ Error assertSafeArchive(const std::string& archive) {
   return check.Finish();
 }
 
-Error extractTarGz(const std::string& archive, const std::string& dir) {
-  if (Error e = assertSafeArchive(archive)) return e;
+Error extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir) {
+  if (Error e = assertSafeArchive(ctx, archive)) return e;
   // An empty app root is the working directory.
   const std::string target = dir.empty() ? "." : dir;
   if (Error e = mkdirAll(target)) return e;
-  return runStep(LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf");
+  return runStep(ctx, LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, kTarTimeout, "tar -xzf");
 }
 
-Result<std::string> stageOne(const std::string& appDir, const installAsset& a, const StageObserver& observe) {
+Error syncFileSystem(const std::string& dir) {
+  // One syncfs writes back every member and directory tar created with one
+  // journal commit; an fsync per member costs a commit each (see
+  // bench/durable_staging.sh for both).
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return SysError("open", dir, errno);
+  if (::syncfs(fd.get()) != 0) return SysError("syncfs", dir, errno);
+  return Error();
+}
+
+Result<std::string> stageOne(const Context& ctx, const std::string& appDir, const installAsset& a,
+                             const StageObserver& observe) {
   const std::string execAbs = joinPath({appDir, a.exec_path});
   const std::string marker = joinPath({appDir, ".staged", a.sha256});
   if (exists(marker) && exists(execAbs)) {
@@ -224,12 +275,20 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a, c
   }
 
   const auto fetch_start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  auto downloaded = download(a.url, a.sha256);
+  auto downloaded = download(ctx, a.url, a.sha256);
   if (!downloaded.ok()) return downloaded.error();
   // The temporary file goes on every way out. After a rename its name is
   // free again and may belong to someone else's fresh download; TempFile
   // removes only the file we received.
-  const TempFile tmp = TempFile::Adopt(std::move(*downloaded));
+  TempFile tmp = TempFile::Adopt(std::move(*downloaded));
+  // The download's lock ended with its descriptor; the file stays locked
+  // while it is placed (tar may take minutes) so that no other start
+  // sweeps it away. It is fresh, so no sweep could take it before this.
+  UniqueFd held(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!held) return Error::Wrapf("stage: temp file: ", SysError("open", tmp.path(), errno));
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    return Error::Wrapf("stage: temp file: ", SysError("flock", tmp.path(), errno));
+  }
   if (observe) {
     StageEvent ev = event(StageEvent::Kind::kFetched, a, "");
     struct stat fetched;
@@ -239,7 +298,16 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a, c
   }
 
   if (a.unpack == "tar.gz") {
-    if (Error e = extractTarGz(tmp.path(), appDir)) {
+    if (Error e = extractTarGz(ctx, tmp.path(), appDir)) {
+      return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+    }
+    // The download goes before the sync, so that its blocks, often still
+    // unwritten, are dropped instead of written back with the members: the
+    // syncfs then costs what the members cost (256 MiB archive: 1.1 s
+    // added with the download still there).
+    held.reset();
+    tmp.Remove();
+    if (Error e = syncFileSystem(appDir.empty() ? "." : appDir)) {
       return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
     }
     if (observe) {
@@ -258,10 +326,17 @@ Result<std::string> stageOne(const std::string& appDir, const installAsset& a, c
     return Error::Wrapf("stage: exec_path " + Quote(a.exec_path) + " missing after staging " + a.url + ": ",
                         SysError("stat", execAbs, errno));
   }
-  // A marker that cannot be written only costs a fetch on the next start.
-  if (!mkdirAll(dirPath(marker))) {
-    UniqueFd m(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // The directories above a placed file may be new; their entries are
+  // durable before the marker promises the file (an archive's are, after
+  // the syncfs).
+  if (a.unpack != "tar.gz" && dirPath(execAbs) != cleanPath(appDir.empty() ? "." : appDir)) {
+    if (Error e = syncDirs(dirPath(dirPath(execAbs)), appDir)) {
+      return Error::Wrapf("stage: install " + Quote(execAbs) + ": ", e);
+    }
   }
+  // A marker that cannot be written or synced only costs a fetch on the
+  // next start: the asset itself is durable by now.
+  writeMarker(marker, appDir);
   return execAbs;
 }
 

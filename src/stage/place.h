@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "process/sink.h"
 #include "stage/asset.h"
@@ -31,29 +32,35 @@ std::string dirPath(std::string_view p);
 // `appDir` joined with the asset's exec_path. Skips an asset whose marker
 // and execAbs both exist; otherwise fetches, places, confirms and marks it.
 // Errors carry complete "stage: ..." messages. Each step that succeeded is
-// reported to `observe` when it is set.
-Result<std::string> stageOne(const std::string& appDir, const installAsset& a, const StageObserver& observe = {});
+// reported to `observe` when it is set. When `ctx` ends, the fetch or the
+// tar run under way stops (tar is killed and reaped) and the temporary
+// download is removed before the error returns.
+Result<std::string> stageOne(const Context& ctx, const std::string& appDir, const installAsset& a,
+                             const StageObserver& observe = {});
 
 // Moves the verified download `src` to `dest` with mode 0644 for role
 // "data", else 0755 (exact, set before the rename); falls back to a copy
-// when the rename fails (another file system, say).
+// when the rename fails (another file system, say). The data is synced
+// before the rename (the copy syncs its output), and the directory of
+// `dest` after it.
 Error installFile(const std::string& src, const std::string& dest, const std::string& role);
 
 // Copies the bytes of `src` into `dest`, created with `mode` (less the
-// umask) when absent, truncated when present. Streams through one buffer.
+// umask) when absent, truncated when present, and syncs `dest` before
+// closing it. Streams through one buffer.
 Error copyFile(const std::string& src, const std::string& dest, unsigned mode);
 
 // Tests the member names of `archive`, then unpacks it into `dir` with
-// `tar -xzf archive -C dir`. tar's combined output in the failure message is
+// `tar -xzf archive -C dir`. stageOne syncs the members afterwards. tar's combined output in the failure message is
 // cut at maxStepOutputBytes (stage/step.h), marked " [output truncated]".
-Error extractTarGz(const std::string& archive, const std::string& dir);
+Error extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir);
 
 // Lists `archive` with `tar -tzf` and refuses absolute member names and
 // names with a ".." piece. The listing is checked as it streams in, so
 // memory stays bounded by one line (1 MiB) however long tar's output; tar's
 // standard error is read and dropped. A failing listing fails as such
 // ("tar -tzf (list): %w") whatever its names.
-Error assertSafeArchive(const std::string& archive);
+Error assertSafeArchive(const Context& ctx, const std::string& archive);
 
 // The name test of assertSafeArchive, fed a listing in pieces of any size:
 // lines split at "\n" (a "\r" before it dropped, a last line without one
@@ -77,6 +84,18 @@ class listingCheck final : public OutputSink {
 
 // The same test over a listing already in memory.
 Error checkArchiveListing(std::string_view listing);
+
+// fsync of the file or directory at `path`.
+Error syncPath(const std::string& path);
+// fsync of `from` and of each directory above it up to `appDir` ("" is
+// the working directory) included.
+Error syncDirs(const std::string& from, const std::string& appDir);
+// syncfs of the file system that holds the directory `dir`.
+Error syncFileSystem(const std::string& dir);
+// Writes the empty marker file at `marker` (appDir/.staged/<sha256>),
+// creating ".staged" when missing, and syncs the marker, ".staged" and the
+// app root. Failures are ignored: a missing marker costs a fetch.
+void writeMarker(const std::string& marker, const std::string& appDir);
 
 // Directory creation with all missing parents, mode 0755 less the umask.
 Error mkdirAll(const std::string& path);

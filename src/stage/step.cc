@@ -7,8 +7,8 @@
 
 namespace tavisk::stage {
 
-Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
-              const std::string& what) {
+Error runStep(const Context& parent, const Result<std::string>& path, const std::vector<std::string>& argv,
+              std::chrono::milliseconds deadline, const std::string& what) {
   ProcessOutcome o;
   if (!path.ok()) {
     o.start_error = path.error();
@@ -20,7 +20,7 @@ Error runStep(const Result<std::string>& path, const std::vector<std::string>& a
     spec.merge_output = true;
     spec.capture_limit = maxStepOutputBytes;
     CancelHandle cancel;
-    Context ctx = Context::WithTimeout(Context::Background(), deadline, &cancel);
+    Context ctx = Context::WithTimeout(parent, deadline, &cancel);
     o = RunProcess(ctx, spec);
   }
   Error cause = ClassifyOutcome(o).failure;

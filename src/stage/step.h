@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace tavisk::stage {
@@ -27,8 +28,9 @@ inline constexpr int64_t maxStepOutputBytes = 4194304;
 // with a status other than 0 or is killed at the deadline, with
 // "<what>: <cause>: <collected output, trimmed>"; the cause stays attached.
 // When the output went past maxStepOutputBytes the message ends in the
-// trimmed first part and " [output truncated]".
-Error runStep(const Result<std::string>& path, const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
-              const std::string& what);
+// trimmed first part and " [output truncated]". When `ctx` ends the child
+// is killed and reaped, and the step fails with the context's error.
+Error runStep(const Context& ctx, const Result<std::string>& path, const std::vector<std::string>& argv,
+              std::chrono::milliseconds deadline, const std::string& what);
 
 }  // namespace tavisk::stage

@@ -37,7 +37,7 @@ TEST(LogTest, LineFormat) {
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
 
-  // The message is written as it is, with no prefix or escaping.
+  // The message is written as it is, with no prefix.
   EXPECT_EQ(FormatLogLine("").substr(19), " \n");
   EXPECT_EQ(FormatLogLine("a %s %d \"q\"").substr(20), "a %s %d \"q\"\n");
 }
@@ -93,9 +93,52 @@ TEST(LogTest, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(per_thread, std::vector<int>(kThreads, kLines));
 }
 
+// Characters that could drive a terminal are escaped; everything else,
+// other scripts and invalid UTF-8 above 0x9f included, passes byte for byte.
+TEST(LogTest, TerminalControlsAreEscaped) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain \"q\" \\ %s\ttab\nnewline", "plain \"q\" \\ %s\ttab\nnewline"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string("nul\0cr\rdel\x7f", 11), "nul\\x00cr\\x0ddel\\x7f"},
+      {"c1 \xc2\x9b \xc2\x85 lone \x9b end", "c1 \\u009b \\u0085 lone \\x9b end"},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
+      {"\xe2\x80\xaertl\xe2\x80\xac \xe2\x81\xa6iso\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c",
+       "\\u202ertl\\u202c \\u2066iso\\u2069 \\u200f\\u061c"},
+      {"cut \xe2\x80", "cut \xe2\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FormatLogLine(c.in).substr(20), c.want + "\n");
+  }
+  // Log writes the same text; a long line with many escapes stays one
+  // line, whole.
+  std::string long_in;
+  std::string long_want;
+  for (int i = 0; i < 3000; ++i) {
+    long_in += "a\x1b";
+    long_want += "a\\x1b";
+  }
+  StderrCapture cap;
+  Log(cases[2].in);
+  Log(long_in);
+  const std::string out = cap.Finish();
+  const size_t nl = out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::smatch m;
+  const std::string first = out.substr(0, nl + 1);
+  ASSERT_TRUE(std::regex_match(first, m, kLine)) << out;
+  EXPECT_EQ(m[7].str(), cases[2].want);
+  const std::string second = out.substr(nl + 1);
+  ASSERT_TRUE(std::regex_match(second, m, kLine)) << second.substr(0, 80);
+  EXPECT_EQ(m[7].str(), long_want);
+}
+
 TEST(LogDeathTest, FatalLogsAndExitsWithStatusOne) {
-  EXPECT_EXIT(Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)"),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(Fatal("tavisk-app: --socket is required (the lodray daemon supplies it)"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "tavisk-app: --socket is required \\(the lodray daemon supplies it\\)\n$");
 }

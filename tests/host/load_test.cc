@@ -6,6 +6,7 @@
 // Suites named *Load* also run under ThreadSanitizer (scripts/test.sh), so
 // they stay bounded: every wait has a limit and every loop a count.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "host/help.h"
@@ -440,6 +439,68 @@ TEST_F(FaultTest, HangingBackendDoesNotHoldUpShutdown) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(testing::PathExists(sock_));
   EXPECT_TRUE(c.WaitClosed(seconds(10)));
+}
+
+// The peak resident memory (VmHWM) of `pid` in KiB, -1 when unknown.
+long peakRssKiB(pid_t pid) {
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// About 350,000 empty arguments fit in a 1 MiB frame; as a vector they
+// came to 26-33 MiB per request, and such a vector is far more than execve
+// takes anyway. Eight at once, in both log modes, stay within eight times
+// their frames (twice the release bound of bench/argument_bomb.sh: the
+// sanitizers keep freed memory resident), and the reply is the one the start gives for a vector
+// too long: the same as for a smaller vector that only the kernel refuses.
+TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
+  testing::TempDir dir;
+  const std::string bin = dir.Join("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  testing::WriteFile(bin + "/tavisk", kBackend, 0755);
+  std::string bomb = R"({"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":[)";
+  while (bomb.size() < (1u << 20) - 16) bomb += R"("",)";
+  bomb += R"(""]}})";
+  // One argument of 140,000 bytes written as 70,000 two-byte escapes: it
+  // passes the early count, and execve refuses it (over 128 KiB).
+  std::string wide = R"({"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":[")";
+  for (int i = 0; i < 70000; ++i) wide += "\\u00e9";
+  wide += R"("]}})";
+  std::string want;
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    const std::string sock = dir.Join(verbose ? "v.sock" : "q.sock");
+    std::vector<std::string> env{"PATH=" + bin + ":/usr/bin:/bin"};
+    if (verbose) env.push_back("TAVISK_APP_VERBOSE=1");
+    testing::AppProcess app({"-socket", sock, "-manifest", dir.Join("none.json")}, env);
+    ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
+    if (!verbose) {
+      // Its verbose line (over 140 KB) would fill the test's stderr pipe:
+      // the quiet adapter answers it, and the reply is the same for both.
+      testing::Client probe(sock);
+      ASSERT_TRUE(probe.SendRaw(testing::FrameBytes(wide)).ok());
+      auto got = probe.ReceiveBody();
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      want = *got;
+      EXPECT_NE(want.find(R"("type":"err")"), std::string::npos) << want;
+      EXPECT_NE(want.find("argument list too long"), std::string::npos) << want;
+    }
+    constexpr int kAtOnce = 8;
+    const long before = peakRssKiB(app.pid());
+    std::vector<std::unique_ptr<testing::Client>> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.push_back(std::make_unique<testing::Client>(sock));
+      ASSERT_TRUE(clients.back()->SendRaw(testing::FrameBytes(bomb)).ok());
+    }
+    for (auto& c : clients) {
+      auto got = c->ReceiveBody();
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, want);
+    }
+    const long grown = peakRssKiB(app.pid()) - before;
+    EXPECT_LT(grown, kAtOnce * 8 * 1024) << "KiB";
+  }
 }
 
 }  // namespace

@@ -2,10 +2,19 @@
 // backend answers, a second start makes no request, a new digest fetches
 // again, and a staging failure ends start-up before the socket exists.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include "common/text.h"
 #include "stage/fetch.h"
@@ -213,6 +222,10 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
       {InstallJson(server_->URL("/ok"), wrong),
        "tavisk-app: install assets: stage: sha256 mismatch for " + server_->URL("/ok") + ": want " + wrong + ", got " +
            stage::sha256Hex(body) + " (refusing to install tampered or wrong artifact)\n"},
+      // Text from outside cannot drive the operator's terminal.
+      {InstallJson("http://127.0.0.1:1/\\u001b]0;pwned\\u0007\\u001b[2J", stage::sha256Hex(body)),
+       "tavisk-app: install assets: stage: request http://127.0.0.1:1/\\x1b]0;pwned\\x07\\x1b[2J: invalid control "
+       "character in url\n"},
       {InstallJson(server_->URL("/ok"), stage::sha256Hex(body), R"(,"args":["tavisk","fail"])"),
        "tavisk-app: install assets: stage: install step for \"bin/tavisk\" failed: " + app_root_ +
            "/bin/tavisk tavisk fail: exit status 5: \n"},
@@ -231,6 +244,231 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
     EXPECT_EQ(err.find("listening on"), std::string::npos);
     EXPECT_FALSE(testing::PathExists(dir_.Join("s.sock")));
     EXPECT_TRUE(TempEntries(tmp_).empty());
+  }
+}
+
+// The assets of `install.json` for three assets in order: a single file at
+// bin/tavisk, an archive with lib/data.txt, and one whose fetch fails.
+std::string ThreeAssets(const std::string& bin_url, const std::string& bin_sha, const std::string& lib_url,
+                        const std::string& lib_sha, const std::string& bad_url) {
+  return R"({"command":"tavisk","assets":[{"os":"linux","arch":"amd64","url":")" + bin_url + R"(","sha256":")" +
+         bin_sha + R"(","exec_path":"bin/tavisk","order":1},{"os":"linux","arch":"amd64","url":")" + lib_url +
+         R"(","sha256":")" + lib_sha +
+         R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":2},{"os":"linux","arch":"amd64","url":")" + bad_url +
+         R"(","sha256":")" + std::string(64, '0') + R"(","exec_path":"x","order":3}]})";
+}
+
+TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
+  // A power cut must never leave a marker beside content that had not
+  // reached the disk. strace records the order of the syncs, renames and
+  // opens of the whole process tree; the third asset fails, so the adapter
+  // ends by itself.
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  testutil::StageTempDir src;
+  ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
+  ASSERT_TRUE(testutil::WriteFile(src / "lib/data.txt", "data\n"));
+  const auto tgz = testutil::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
+  ASSERT_TRUE(tgz.has_value());
+  const std::string bin = Backend("1.0");
+  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
+  server_->Route("/bad", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
+  const std::string bin_sha = stage::sha256Hex(bin);
+  const std::string lib_sha = stage::sha256Hex(*tgz);
+  testing::WriteFile(app_root_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
+                                                              lib_sha, server_->URL("/bad")));
+  const std::string trace = dir_.Join("trace");
+  testing::AppProcess app({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat", "--"},
+                          {"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
+  const int st = app.Wait();
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << app.stderr_text();
+  ASSERT_NE(app.stderr_text().find("HTTP 404"), std::string::npos) << app.stderr_text();
+
+  // The first line that contains every one of `parts`, at or after `from`;
+  // -1 when there is none.
+  std::vector<std::string> lines;
+  const std::string text = testutil::ReadFileOrEmpty(trace);
+  for (size_t i = 0; i < text.size();) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    lines.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  auto find = [&](std::vector<std::string> parts, long from = 0) -> long {
+    for (size_t i = static_cast<size_t>(std::max(from, 0L)); i < lines.size(); ++i) {
+      bool all = true;
+      for (const std::string& p : parts) all = all && lines[i].find(p) != std::string::npos;
+      if (all) return static_cast<long>(i);
+    }
+    return -1;
+  };
+  const std::string staged = app_root_ + "/.staged";
+  const long tmp_sync = find({"fsync(", "/lodray-asset-"});
+  const long rename = find({"rename", "/lodray-asset-", app_root_ + "/bin/tavisk\""});
+  const long dir_sync = find({"fsync(", "<" + app_root_ + "/bin>)"}, rename);
+  const long marker1 = find({"openat(", staged + "/" + bin_sha + "\"", "O_CREAT"});
+  const long syncfs = find({"syncfs("}, marker1);
+  const long marker2 = find({"openat(", staged + "/" + lib_sha + "\"", "O_CREAT"});
+  SCOPED_TRACE(testutil::ReadFileOrEmpty(trace));
+  // The download's data, then its new name, then the marker.
+  EXPECT_NE(tmp_sync, -1);
+  EXPECT_LT(tmp_sync, rename);
+  EXPECT_LT(rename, dir_sync);
+  EXPECT_LT(dir_sync, marker1);
+  // The marker itself, and ".staged" that holds it.
+  EXPECT_NE(find({"fsync(", "<" + staged + "/" + bin_sha + ">)"}, marker1), -1);
+  EXPECT_NE(find({"fsync(", "<" + staged + ">)"}, marker1), -1);
+  // The archive: unpacked members reach the disk before its marker.
+  EXPECT_NE(syncfs, -1);
+  EXPECT_LT(syncfs, marker2);
+  const long member = find({"openat(", app_root_ + "/lib/data.txt"}, marker1);
+  EXPECT_NE(member, -1);
+  EXPECT_LT(member, syncfs);
+  EXPECT_NE(find({"fsync(", "<" + staged + "/" + lib_sha + ">)"}, marker2), -1);
+}
+
+// A backend whose install step "hold" writes its pid to <arg>.pid and waits
+// for a line on the FIFO <arg>, once: with <arg>.done present it returns at
+// once.
+std::string HoldingBackend() {
+  return "#!/bin/sh\n"
+         "if [ \"$2\" = hold ]; then\n"
+         "  [ -e \"$3.done\" ] && exit 0\n"
+         "  echo $$ > \"$3.tmp\" && mv \"$3.tmp\" \"$3.pid\"\n"
+         "  read line < \"$3\"; touch \"$3.done\"; exit 0\n"
+         "fi\n"
+         "exit 5\n";
+}
+
+TEST_F(StagingAppTest, ASecondStartWaitsForTheFirstOneToStage) {
+  // The first start holds the app root while its install step waits; the
+  // second one says that it waits, and once the first is done it finds
+  // everything staged instead of fetching and placing beside it.
+  const std::string fifo = dir_.Join("step");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bin = HoldingBackend();
+  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+                                                              R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
+  auto env = Env();
+  env.push_back("TAVISK_APP_VERBOSE=1");
+  testing::AppProcess first({"-socket", dir_.Join("a.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
+  ASSERT_TRUE(first.WaitForStderr("tavisk-app: stage placed")) << first.stderr_text();
+  testing::AppProcess second({"-socket", dir_.Join("b.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
+  ASSERT_TRUE(second.WaitForStderr("tavisk-app: waiting for another start to finish staging " + Quote(app_root_)))
+      << second.stderr_text();
+  EXPECT_FALSE(testing::PathExists(dir_.Join("b.sock")));
+
+  // Release the first start's step (the FIFO keeps the line until it is read).
+  UniqueFd release(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release.valid());
+  ASSERT_EQ(::write(release.get(), "go\n", 3), 3);
+  EXPECT_TRUE(first.WaitForStderr("listening on")) << first.stderr_text();
+  EXPECT_TRUE(second.WaitForStderr("listening on")) << second.stderr_text();
+  EXPECT_EQ(server_->RequestCount(), 1);
+  EXPECT_EQ(testing::LogLines(second.stderr_text(), "tavisk-app: waiting").size(), 1u);
+  EXPECT_EQ(first.stderr_text().find("waiting"), std::string::npos);
+}
+
+// Waits (up to 30 s, without sleeping) until a name that begins with
+// `prefix` is created or moved into `dir`, watched from before `start` runs.
+bool Appears(const std::string& dir, const std::string& prefix, const std::function<void()>& start) {
+  UniqueFd in(::inotify_init1(IN_CLOEXEC));
+  if (!in || ::inotify_add_watch(in.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) return false;
+  start();
+  pollfd p{in.get(), POLLIN, 0};
+  alignas(inotify_event) char buf[4096];
+  while (::poll(&p, 1, 30000) == 1) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->len > 0 && std::string(ev->name).rfind(prefix, 0) == 0) return true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return false;
+}
+
+TEST_F(StagingAppTest, SignalsDuringStagingEndTheChildAndTheDownload) {
+  // A signal during a download: the temporary file goes, and the process
+  // still ends of the signal.
+  server_->Route("/stall", StageRoute{200, "part", {}, StageRoute::Mode::kStallAfterHead, 1000});
+  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::unique_ptr<testing::AppProcess> app;
+    ASSERT_TRUE(Appears(tmp_, "lodray-asset-", [&] { app = Start(); }));
+    app->Signal(sig);
+    const int st = app->Wait();
+    ASSERT_TRUE(WIFSIGNALED(st)) << st << app->stderr_text();
+    EXPECT_EQ(WTERMSIG(st), sig);
+    EXPECT_EQ(app->stderr_text(), "");
+    EXPECT_EQ(TempEntries(tmp_), std::vector<std::string>{});
+  }
+
+  // A signal during an install step: the step is killed and reaped before
+  // the adapter ends.
+  const std::string fifo = dir_.Join("step");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bin = HoldingBackend();
+  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+                                                              R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
+  // The step is under way once it has written its pid; it then waits on
+  // the FIFO, whose writer end the test holds.
+  UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer.valid());
+  std::unique_ptr<testing::AppProcess> app;
+  ASSERT_TRUE(Appears(dir_.path(), "step.pid", [&] { app = Start(); }));
+  const std::string pid_text = testutil::ReadFileOrEmpty(fifo + ".pid");
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t step = static_cast<pid_t>(std::stol(pid_text));
+  app->Signal(SIGTERM);
+  const int st = app->Wait();
+  ASSERT_TRUE(WIFSIGNALED(st)) << st << app->stderr_text();
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+  // Reaped by the adapter: not even a zombie is left under that pid.
+  EXPECT_EQ(::kill(step, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {
+  // Left by downloads that were killed: old, unlocked and ours. A live
+  // download of another adapter is locked; a fresh file may be a download
+  // that has not yet taken its lock.
+  const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  struct Entry {
+    std::string name;
+    bool lock;
+    bool stale;
+    bool removed;
+  } entries[] = {
+      {"lodray-asset-killed", false, true, true},
+      {"lodray-asset-live", true, true, false},
+      {"lodray-asset-fresh", false, false, false},
+      {"other-file", false, true, false},
+  };
+  std::vector<UniqueFd> locks;
+  for (const Entry& e : entries) {
+    const std::string path = tmp_ + "/" + e.name;
+    testing::WriteFile(path, "partial", 0600);
+    if (e.stale) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    }
+    if (e.lock) {
+      locks.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back().get(), LOCK_EX), 0);
+    }
+  }
+  const std::string bin = Backend("1.0");
+  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin)));
+  auto app = Start();
+  EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(testing::PathExists(tmp_ + "/" + e.name), !e.removed);
   }
 }
 

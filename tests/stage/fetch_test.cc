@@ -1,7 +1,7 @@
 #include "stage/fetch.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -38,7 +38,7 @@ class FetchTest : public ::testing::Test {
   // Downloads with a short deadline; successes are removed by the test.
   Result<std::string> fetch(const std::string& url, const std::string& sha, std::chrono::milliseconds d = 20s,
                             int64_t cap = maxAssetBytes) {
-    return downloadWithLimits(url, sha, d, cap);
+    return downloadWithLimits(Context::Background(), url, sha, d, cap);
   }
   std::vector<std::string> leftovers() const { return ListDir(tmp_.path()); }
 
@@ -50,7 +50,7 @@ class FetchTest : public ::testing::Test {
 TEST_F(FetchTest, VerifiedContentLandsInPrivateTempFile) {
   const std::string body = "asset bytes\n";
   server_->Route("/file", ok(body));
-  auto got = download(server_->URL("/file"), sha256Hex(body));
+  auto got = download(Context::Background(), server_->URL("/file"), sha256Hex(body));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->rfind(tmp_.path() + "/lodray-asset-", 0), 0u) << *got;
   EXPECT_EQ(ReadFileOrEmpty(*got), body);
@@ -327,12 +327,11 @@ class FetchTLSTest : public ::testing::Test {
                                     "basicConstraints=CA:FALSE\n"));
     ASSERT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out",
                      d + "/srv.csr", "-subj", "/CN=127.0.0.1"}));
-    ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-                     d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-                     d + "/ext.cnf"}));
-    ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/self.key",
-                     "-out", d + "/self.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1"}));
+    ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                     "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile", d + "/ext.cnf"}));
+    ASSERT_TRUE(
+        run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/self.key", "-out",
+             d + "/self.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
   }
   testutil::StageTempDir dir_;
   testutil::StageTempDir tmp_;
@@ -344,7 +343,7 @@ TEST_F(FetchTLSTest, TrustedRootsFromSSLCertFile) {
   auto good = StageHttpServer::Start(dir_ / "srv.pem", dir_ / "srv.key");
   ASSERT_NE(good, nullptr);
   good->Route("/file", ok("secure"));
-  auto got = downloadWithLimits(good->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);
+  auto got = downloadWithLimits(Context::Background(), good->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(ReadFileOrEmpty(*got), "secure");
   ::unlink(got->c_str());
@@ -352,10 +351,9 @@ TEST_F(FetchTLSTest, TrustedRootsFromSSLCertFile) {
   auto self = StageHttpServer::Start(dir_ / "self.pem", dir_ / "self.key");
   ASSERT_NE(self, nullptr);
   self->Route("/file", ok("secure"));
-  got = downloadWithLimits(self->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);
+  got = downloadWithLimits(Context::Background(), self->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("stage: fetch " + self->URL("/file") + ": ", 0), 0u)
-      << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("stage: fetch " + self->URL("/file") + ": ", 0), 0u) << got.error().message();
   EXPECT_NE(got.error().message().find("certificate"), std::string::npos) << got.error().message();
   EXPECT_EQ(self->RequestCount(), 0);
   EXPECT_TRUE(ListDir(tmp_.path()).empty());

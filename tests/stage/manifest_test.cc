@@ -98,10 +98,17 @@ TEST(InstallSpecTest, PlatformsAndCommandMatch) {
     std::string exec_path, command;
     bool want;
   } cases[] = {
-      {"bin/tool", "tool", true},     {"bin/tool/", "tool", true},  {"bin/tool", "bin/tool", true},
-      {"/bin/tool", "bin/tool", false}, {"bin/tool", "Tool", false}, {"tool", "tool", true},
-      {"", ".", true},                {"///", "/", true},            {"a/./", ".", true},
-      {"bin/tool", "", false},        {"", "", true},
+      {"bin/tool", "tool", true},
+      {"bin/tool/", "tool", true},
+      {"bin/tool", "bin/tool", true},
+      {"/bin/tool", "bin/tool", false},
+      {"bin/tool", "Tool", false},
+      {"tool", "tool", true},
+      {"", ".", true},
+      {"///", "/", true},
+      {"a/./", ".", true},
+      {"bin/tool", "", false},
+      {"", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec_path + " vs " + c.command);
@@ -114,19 +121,19 @@ TEST(InstallStepTest, RunsWithWholeEnvironmentAndReportsFailures) {
   const std::string log = dir / "log";
   testutil::ScopedEnv env("STAGE_STEP_LOG", log);
   ASSERT_TRUE(WriteFile(dir / "ok", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$STAGE_STEP_LOG\"\necho noise\n", 0755));
-  ASSERT_TRUE(runInstallStep(dir / "ok", {"a", "", "b c"}).ok());
+  ASSERT_TRUE(runInstallStep(Context::Background(), dir / "ok", {"a", "", "b c"}).ok());
   EXPECT_EQ(ReadFileOrEmpty(log), "a||b c|");
 
   ASSERT_TRUE(WriteFile(dir / "fail", "#!/bin/sh\nread x; echo \"  out $x\"; echo ' err ' >&2; exit 3\n", 0755));
-  Error e = runInstallStep(dir / "fail", {"x", "y"});
+  Error e = runInstallStep(Context::Background(), dir / "fail", {"x", "y"});
   // Standard input is the null device, so `read` sees nothing.
   EXPECT_EQ(e.message(), dir / "fail" + " x y: exit status 3: out \n err");
 
-  e = runInstallStep(dir / "absent", {"x"});
+  e = runInstallStep(Context::Background(), dir / "absent", {"x"});
   EXPECT_EQ(e.message().rfind(dir / "absent" + " x: ", 0), 0u) << e.message();
 
   ASSERT_TRUE(WriteFile(dir / "slow", "#!/bin/sh\necho started\nexec sleep 30\n", 0755));
-  e = runInstallStepWithin(dir / "slow", {"z"}, 300ms);
+  e = runInstallStepWithin(Context::Background(), dir / "slow", {"z"}, 300ms);
   EXPECT_EQ(e.message(), dir / "slow" + " z: signal: killed: context deadline exceeded: started");
   EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
 }
@@ -137,10 +144,10 @@ TEST(InstallStepTest, OutputInTheMessageIsCappedAndMarked) {
   ASSERT_TRUE(WriteFile(dir / "loud", "#!/bin/sh\nhead -c 4194305 /dev/zero | tr '\\0' x; echo; exit 1\n", 0755));
   ASSERT_TRUE(WriteFile(dir / "exact", "#!/bin/sh\nhead -c 4194304 /dev/zero | tr '\\0' x; exit 1\n", 0755));
   const std::string cap(maxStepOutputBytes, 'x');
-  Error e = runInstallStep(dir / "loud", {"a"});
+  Error e = runInstallStep(Context::Background(), dir / "loud", {"a"});
   EXPECT_TRUE(e.message() == dir / "loud" + " a: exit status 1: " + cap + " [output truncated]")
       << e.message().substr(0, 200) << " ... " << e.message().size() << " bytes";
-  e = runInstallStep(dir / "exact", {"a"});
+  e = runInstallStep(Context::Background(), dir / "exact", {"a"});
   EXPECT_TRUE(e.message() == dir / "exact" + " a: exit status 1: " + cap)
       << e.message().substr(0, 200) << " ... " << e.message().size() << " bytes";
 }
@@ -198,23 +205,23 @@ class StageAssetsTest : public ::testing::Test {
 };
 
 TEST_F(StageAssetsTest, WithoutManifestNothingHappens) {
-  auto got = StageAssets(app_);
+  auto got = StageAssets(Context::Background(), app_);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "");
   EXPECT_TRUE(ListDir(app_).empty());
 
-  got = StageAssets(app_ + "/does/not/exist");
+  got = StageAssets(Context::Background(), app_ + "/does/not/exist");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "");
   EXPECT_FALSE(PathExists(app_ + "/does"));
 
   ASSERT_TRUE(WriteFile(app_ + "/plain", "x"));
-  got = StageAssets(app_ + "/plain");
+  got = StageAssets(Context::Background(), app_ + "/plain");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("stage: read install.json: ", 0), 0u) << got.error().message();
 
   ASSERT_EQ(::mkdir((app_ + "/install.json").c_str(), 0755), 0);
-  got = StageAssets(app_);
+  got = StageAssets(Context::Background(), app_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("stage: read install.json: ", 0), 0u) << got.error().message();
 }
@@ -242,7 +249,7 @@ TEST_F(StageAssetsTest, ParseAndPlatformFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_TRUE(WriteFile(app_ + "/install.json", c.text));
-    auto got = StageAssets(app_);
+    auto got = StageAssets(Context::Background(), app_);
     ASSERT_FALSE(got.ok());
     if (c.want.back() == ' ') {
       EXPECT_EQ(got.error().message().rfind(c.want, 0), 0u) << got.error().message();
@@ -262,7 +269,7 @@ TEST_F(StageAssetsTest, StagingOrderAndLastCommandMatchWins) {
                             asset("/d", "d", "mid/y", R"(,"order":0)"),
                             R"({"os":"darwin","arch":"amd64","url":"http://127.0.0.1:1/never"})",
                         });
-  auto got = StageAssets(app_);
+  auto got = StageAssets(Context::Background(), app_);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(server_->Paths(), (std::vector<std::string>{"/c", "/b", "/d", "/a"}));
   EXPECT_EQ(*got, app_ + "/late/tool");
@@ -270,13 +277,13 @@ TEST_F(StageAssetsTest, StagingOrderAndLastCommandMatchWins) {
 
   // The whole exec_path can name the command too.
   writeManifest("mid/y", {asset("/d", "d", "mid/y"), asset("/b", "b", "mid/tool")});
-  got = StageAssets(app_);
+  got = StageAssets(Context::Background(), app_);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, app_ + "/mid/y");
 
   // No match: staged all the same, and no command path.
   writeManifest("other", {asset("/b", "b", "mid/tool")});
-  got = StageAssets(app_);
+  got = StageAssets(Context::Background(), app_);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "");
   EXPECT_EQ(server_->RequestCount(), 4) << "staged assets are not fetched again";
@@ -288,7 +295,7 @@ TEST_F(StageAssetsTest, InstallStepRunsOnEveryStart) {
   const std::string script = "#!/bin/sh\nprintf '%s;' \"$*\" >> \"$STAGE_STEP_LOG\"\n";
   writeManifest("tool", {asset("/tool", script, "bin/tool", R"(,"args":["setup","--now"])")});
   for (int i = 0; i < 2; ++i) {
-    auto got = StageAssets(app_);
+    auto got = StageAssets(Context::Background(), app_);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, app_ + "/bin/tool");
   }
@@ -299,7 +306,7 @@ TEST_F(StageAssetsTest, InstallStepRunsOnEveryStart) {
   const std::string failing = "#!/bin/sh\necho \"  cannot set up  \"\nexit 3\n";
   writeManifest("tool", {asset("/bad", failing, "bin/bad", R"(,"args":["go", ""])"),
                          asset("/never", "n", "bin/never", R"(,"order":5)")});
-  auto got = StageAssets(app_);
+  auto got = StageAssets(Context::Background(), app_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             "stage: install step for \"bin/bad\" failed: " + app_ + "/bin/bad go : exit status 3: cannot set up");
@@ -312,7 +319,7 @@ TEST_F(StageAssetsTest, FailureStopsStagingAndKeepsEarlierAssets) {
                        R"(","sha256":"00","exec_path":"bin/two"})";
   std::string third = asset("/three", "three", "bin/three");
   writeManifest("one", {first, second, third});
-  auto got = StageAssets(app_);
+  auto got = StageAssets(Context::Background(), app_);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "stage: fetch " + server_->URL("/missing") + ": HTTP 404");
   EXPECT_EQ(ReadFileOrEmpty(app_ + "/bin/one"), "one");
@@ -325,7 +332,7 @@ TEST_F(StageAssetsTest, EmptyAppRootIsTheWorkingDirectory) {
   writeManifest("tool", {asset("/tool", "#!/bin/sh\nexit 0\n", "bin/tool", R"(,"args":["x"])"),
                          asset("/top", "#!/bin/sh\nexit 0\n", "top", R"(,"args":["y"])")});
   testutil::ScopedChdir cd(app_);
-  auto got = StageAssets("");
+  auto got = StageAssets(Context::Background(), "");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "bin/tool");
   EXPECT_EQ(ReadFileOrEmpty("bin/tool"), "#!/bin/sh\nexit 0\n");

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "stage/fetch.h"
 #include "common/text.h"
+#include "stage/fetch.h"
 #include "stage/manifest.h"
 #include "stage/step.h"
 #include "testutil/stage_http_server.h"
@@ -175,7 +175,7 @@ TEST(HandBuiltArchiveTest, ListingVerdicts) {
     SCOPED_TRACE(c.name);
     const std::string archive = dir / "a.tgz";
     ASSERT_TRUE(WriteFile(archive, gzip(c.tar)));
-    const std::string got = assertSafeArchive(archive).message();
+    const std::string got = assertSafeArchive(Context::Background(), archive).message();
     if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
       EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;
     } else {
@@ -209,7 +209,7 @@ class ArchiveTest : public ::testing::Test {
 TEST_F(ArchiveTest, SafeArchiveUnpacksWithTarModes) {
   const std::string archive = makeArchive("ok.tgz", {"bin", "README"});
   const std::string target = dir_ / "out/nested";
-  ASSERT_TRUE(extractTarGz(archive, target).ok());
+  ASSERT_TRUE(extractTarGz(Context::Background(), archive, target).ok());
   EXPECT_EQ(ReadFileOrEmpty(target + "/bin/tool"), "#!/bin/sh\necho tool\n");
   EXPECT_EQ(ModeOf(target + "/bin/tool"), 0700);
   EXPECT_EQ(ModeOf(target + "/README"), 0640);
@@ -229,31 +229,31 @@ TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeUnpacking) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
-    EXPECT_EQ(assertSafeArchive(c.archive).message(), c.want);
+    EXPECT_EQ(assertSafeArchive(Context::Background(), c.archive).message(), c.want);
     const std::string target = dir_ / "target";
-    EXPECT_EQ(extractTarGz(c.archive, target).message(), c.want);
+    EXPECT_EQ(extractTarGz(Context::Background(), c.archive, target).message(), c.want);
     EXPECT_FALSE(PathExists(target)) << "nothing may be unpacked";
   }
 }
 
 TEST_F(ArchiveTest, TarFailures) {
   ASSERT_TRUE(WriteFile(dir_ / "junk.tgz", "this is not gzip"));
-  Error e = assertSafeArchive(dir_ / "junk.tgz");
+  Error e = assertSafeArchive(Context::Background(), dir_ / "junk.tgz");
   EXPECT_EQ(e.message().rfind("tar -tzf (list): exit status ", 0), 0u) << e.message();
-  EXPECT_EQ(extractTarGz(dir_ / "junk.tgz", dir_ / "t").message(), e.message());
+  EXPECT_EQ(extractTarGz(Context::Background(), dir_ / "junk.tgz", dir_ / "t").message(), e.message());
 
-  e = assertSafeArchive(dir_ / "missing.tgz");
+  e = assertSafeArchive(Context::Background(), dir_ / "missing.tgz");
   EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
 
   // Target that cannot be created: the cause comes back unchanged.
   const std::string archive = makeArchive("ok.tgz", {"bin"});
   ASSERT_TRUE(WriteFile(dir_ / "file", "x"));
-  e = extractTarGz(archive, dir_ / "file/sub");
+  e = extractTarGz(Context::Background(), archive, dir_ / "file/sub");
   EXPECT_EQ(e.message().rfind("mkdir ", 0), 0u) << e.message();
 
   // Listing passes, unpacking fails: /proc takes no new entries, not even
   // from root.
-  e = extractTarGz(archive, "/proc");
+  e = extractTarGz(Context::Background(), archive, "/proc");
   const std::string& msg = e.message();
   ASSERT_FALSE(msg.empty());
   EXPECT_EQ(msg.rfind("tar -xzf: exit status 2: ", 0), 0u) << msg;
@@ -262,7 +262,7 @@ TEST_F(ArchiveTest, TarFailures) {
 
   // tar not on the search path.
   testutil::ScopedEnv noPath("PATH", "/nonexistent");
-  e = assertSafeArchive(archive);
+  e = assertSafeArchive(Context::Background(), archive);
   EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
 }
 
@@ -359,7 +359,7 @@ class StageOneTest : public ::testing::Test {
 TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
   testutil::ScopedUmask mask(022);
   installAsset a = asset("v1 binary", "/bin/tool");  // a leading "/" stays under the root
-  auto got = stageOne(app_, a);
+  auto got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, app_ + "/bin/tool");
   EXPECT_EQ(ReadFileOrEmpty(*got), "v1 binary");
@@ -372,7 +372,7 @@ TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
 
   // Staged: no request, the file is left as it is, even when changed.
   ASSERT_TRUE(WriteFile(*got, "edited locally", 0700));
-  got = stageOne(app_, a);
+  got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(ReadFileOrEmpty(*got), "edited locally");
   EXPECT_EQ(server_->RequestCount(), 1);
@@ -381,14 +381,14 @@ TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
   ASSERT_EQ(::unlink(got->c_str()), 0);
   ASSERT_EQ(::unlink(marker(a).c_str()), 0);
   ASSERT_TRUE(WriteFile(marker(a), ""));
-  got = stageOne(app_, a);
+  got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(ReadFileOrEmpty(*got), "v1 binary");
   EXPECT_EQ(server_->RequestCount(), 2);
 
   // A new digest: fetched again and replaced; the old marker stays.
   installAsset b = asset("v2 binary", "/bin/tool", "/v2");
-  got = stageOne(app_, b);
+  got = stageOne(Context::Background(), app_, b);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(ReadFileOrEmpty(*got), "v2 binary");
   EXPECT_EQ(server_->RequestCount(), 3);
@@ -406,7 +406,7 @@ TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
     installAsset a = asset(*tgz, "pkg-" + unpack);
     a.unpack = unpack;
     a.role = "data";
-    auto got = stageOne(app_, a);
+    auto got = stageOne(Context::Background(), app_, a);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(ReadFileOrEmpty(*got), *tgz);
     EXPECT_EQ(ModeOf(*got), 0644);
@@ -416,7 +416,7 @@ TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
   installAsset a = asset(*tgz, "tool");
   a.unpack = "tar.gz";
   a.role = "data";  // no effect on members
-  auto got = stageOne(app_, a);
+  auto got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, app_ + "/tool");
   EXPECT_EQ(ModeOf(*got), 0700);
@@ -434,7 +434,7 @@ TEST_F(StageOneTest, ArchiveFailures) {
 
   installAsset a = asset(*bad, "bin/tool", "/bad");
   a.unpack = "tar.gz";
-  auto got = stageOne(app_, a);
+  auto got = stageOne(Context::Background(), app_, a);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "stage: extract \"bin/tool\": unsafe traversal path \"../other\" in archive");
   EXPECT_TRUE(ListDir(app_).empty());
@@ -443,10 +443,9 @@ TEST_F(StageOneTest, ArchiveFailures) {
   // Unpacked, but exec_path is not among the members: they stay, no marker.
   a = asset(*good, "bin/tool", "/good");
   a.unpack = "tar.gz";
-  got = stageOne(app_, a);
+  got = stageOne(Context::Background(), app_, a);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("stage: exec_path \"bin/tool\" missing after staging " + a.url + ": ", 0),
-            0u)
+  EXPECT_EQ(got.error().message().rfind("stage: exec_path \"bin/tool\" missing after staging " + a.url + ": ", 0), 0u)
       << got.error().message();
   EXPECT_TRUE(PathExists(app_ + "/other"));
   EXPECT_FALSE(PathExists(marker(a)));
@@ -454,7 +453,7 @@ TEST_F(StageOneTest, ArchiveFailures) {
 
   // A fetch failure comes back unchanged.
   a.url = server_->URL("/absent");
-  got = stageOne(app_, a);
+  got = stageOne(Context::Background(), app_, a);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "stage: fetch " + a.url + ": HTTP 404");
 }
@@ -467,7 +466,7 @@ TEST_F(StageOneTest, ListingBombIsBoundedAndReported) {
   for (int i = 0; i < 40; ++i) names.push_back(std::to_string(100 + i) + std::string(200000, 'n'));
   installAsset a = asset(gzip(gnuTar(names)), "tool");
   a.unpack = "tar.gz";
-  auto got = stageOne(app_, a);
+  auto got = stageOne(Context::Background(), app_, a);
   ASSERT_FALSE(got.ok());
   const std::string& msg = got.error().message();
   const std::string prefix = "stage: extract \"tool\": tar -xzf: exit status 2: ";
@@ -483,9 +482,9 @@ TEST_F(StageOneTest, ListingBombIsBoundedAndReported) {
 TEST_F(StageOneTest, MarkerFailureIsIgnoredAndRefetchesNextTime) {
   ASSERT_TRUE(WriteFile(app_ + "/.staged", "a file where the directory belongs"));
   installAsset a = asset("bytes", "tool");
-  auto got = stageOne(app_, a);
+  auto got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  got = stageOne(app_, a);
+  got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(server_->RequestCount(), 2);
 }
@@ -497,7 +496,7 @@ TEST_F(StageOneTest, CopyAcrossFileSystems) {
   testutil::ScopedEnv tmpdir("TMPDIR", shm.path());
   testutil::ScopedUmask mask(027);
   installAsset a = asset("crossing", "bin/tool");
-  auto got = stageOne(app_, a);
+  auto got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(ReadFileOrEmpty(*got), "crossing");
   EXPECT_EQ(ModeOf(*got), 0750) << "the copy creates the file with the mode less the umask";
