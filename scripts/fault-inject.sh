@@ -41,10 +41,10 @@
 # and the calls under build/fault/SCENARIO-FUNCTION-ERRNO-nN/.
 #
 # The default is a slice of the first FAULT_PER_PAIR (4) call numbers of
-# every function and errno: about 3 minutes on 2 cores. It is informative:
-# the exit status is 0 whatever the runs found, unless FAULT_STRICT=1, with
-# which any run that is not OK makes it 1 (for once the known faults are
-# fixed). A setup failure (build, clean run) is exit 2.
+# every function and errno: 1 to 3 minutes on 2 cores. Alone it is
+# informative: the exit status is 0 whatever the runs found, unless
+# FAULT_STRICT=1, with which any run that is not OK makes it 1; the test
+# command (scripts/test.sh) runs the slice strict. A setup failure (build, clean run) is exit 2.
 #
 #   scripts/fault-inject.sh                         the default slice
 #   FAULT_SECONDS=900 scripts/fault-inject.sh       the deep sweep for 15 min

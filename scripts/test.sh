@@ -2,13 +2,15 @@
 # The full test suite: installs what is missing, builds the debug build with
 # AddressSanitizer + UndefinedBehaviorSanitizer and runs every test, then runs
 # the concurrency tests again under ThreadSanitizer, runs each fuzzer
-# briefly, and last builds the Debian package and checks it
+# briefly, runs a sampled slice of the fault injection (strict: any run that
+# is not OK fails it), and last builds the Debian package and checks it
 # (scripts/check-package.sh). With CROSS=1 it then builds the suite for
 # arm64 and runs it under emulation (scripts/cross-test.sh arm64), and
 # builds and checks the arm64 package (scripts/check-package.sh --arch arm64).
 #
 # Every stage runs even when an earlier one failed (a build that fails ends
-# the run). Each test, each fuzz target and the package check count once;
+# the run). Each test, each fuzz target, the fault-injection slice and the
+# package check count once;
 # the output ends with the names of whatever failed and the line
 # "N passed, M failed". The exit status is 0 only when M is 0.
 set -uo pipefail
@@ -110,6 +112,16 @@ for status in build/fuzz/fuzz-*.status; do
   t=${t%.status}
   if [ "$(cat "$status")" = ok ]; then passed=$((passed + 1)); else failures+=("fuzz $t"); fi
 done
+
+# A sampled slice of the fault injection (scripts/fault-inject.sh): one
+# libc call at a time fails in the release adapter; any run that is not OK
+# (a crash, a hang, a leak, a success in disguise) fails the slice, which
+# counts once.
+if step "fault injection, the sampled slice (build/release-fi)" env FAULT_STRICT=1 scripts/fault-inject.sh; then
+  passed=$((passed + 1))
+else
+  failures+=("fault injection slice (details under build/fault/)")
+fi
 
 # The Debian package: its files, dependencies and manual pages, and a
 # tavisk.help round trip between the binaries unpacked from it.

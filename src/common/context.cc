@@ -90,18 +90,30 @@ namespace {
 // Makes a cancelled context's eventfd readable. The flag is set already,
 // but a loop asleep in poll without a timeout (the idle accept loop) sees it
 // only through this descriptor: a lost wake would leave the process
-// deaf to SIGTERM. So: EINTR is retried; EAGAIN says the counter is at its
-// maximum, which means readable already; an eventfd write of 1 has no other
-// cause to fail, and any other errno is retried too, a bounded number of
-// times rather than given up at once.
+// deaf to SIGTERM. So the write is repeated until the descriptor is seen
+// readable: EINTR is retried at once; EAGAIN means the counter is at its
+// maximum, which a zero-timeout poll confirms as readable; an eventfd write
+// of 1 has no other cause to fail, and any other errno is retried too, a
+// bounded number of times, each followed by the same check.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 0);
+    if (n >= 0) return n == 1 && (p.revents & POLLIN) != 0;
+    if (errno != EINTR) return false;
+  }
+}
+
 void wake(int fd) {
   constexpr int kOtherFailures = 8;
   const uint64_t one = 1;
   for (int failures = 0; failures < kOtherFailures;) {
     const ssize_t n = ::write(fd, &one, sizeof one);
     const int err = n < 0 ? errno : 0;
-    if (n == static_cast<ssize_t>(sizeof one) || err == EAGAIN) return;
-    if (err != EINTR) ++failures;
+    if (n == static_cast<ssize_t>(sizeof one)) return;
+    if (err == EINTR) continue;
+    if (readable(fd)) return;
+    ++failures;
   }
 }
 

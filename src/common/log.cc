@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 
 namespace tavisk {
 namespace {
@@ -137,10 +138,13 @@ bool writeAllv(iovec* v, int left) {
   return true;
 }
 
-std::mutex& LogMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+// Constant-initialised and trivially destroyed: no allocation on the first
+// line (which may be the fatal line of a process out of memory), and still
+// usable by threads that log while the process exits.
+constinit std::mutex logMutex;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+std::mutex& LogMutex() { return logMutex; }
 
 }  // namespace
 

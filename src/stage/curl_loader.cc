@@ -53,6 +53,7 @@ Result<CryptoApi> resolveCrypto() {
            lib->resolve("EVP_DigestFinal_ex", &a.digest_final_ex),
            lib->resolve("EVP_Digest", &a.digest),
            lib->resolve("EVP_sha256", &a.sha256),
+           lib->resolve("OSSL_LIB_CTX_get0_global_default", &a.default_context),
        }) {
     if (e) return e;
   }
@@ -69,6 +70,7 @@ struct Loaded {
 }  // namespace
 
 Result<MdPtr> StartSha256(const CryptoApi& c) {
+  if (c.default_context() == nullptr) return Error::New("cannot start sha256 digest");
   MdPtr md(c.md_ctx_new(), c.md_ctx_free);
   const EVP_MD* algorithm = md ? c.sha256() : nullptr;
   if (algorithm == nullptr || c.digest_init_ex(md.get(), algorithm, nullptr) != 1) {

@@ -51,14 +51,18 @@ struct CryptoApi {
   decltype(&::EVP_DigestFinal_ex) digest_final_ex = nullptr;
   decltype(&::EVP_Digest) digest = nullptr;
   decltype(&::EVP_sha256) sha256 = nullptr;
+  // Null when the library's default context could not be set up (an
+  // allocation failure in its first initialisation, which curl_global_init
+  // does not report); every digest would then crash inside the library.
+  decltype(&::OSSL_LIB_CTX_get0_global_default) default_context = nullptr;
 };
 
 // A digest context, freed through the loaded library.
 using MdPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 // A context from `c`, started for SHA-256. A null from the library, for
-// the context (EVP_MD_CTX_new) or for the algorithm (EVP_sha256), is an
-// error: after an allocation failure in the library's own set-up either
+// its default context, the digest context (EVP_MD_CTX_new) or the algorithm
+// (EVP_sha256), is an error: after an allocation failure in the library's own set-up either
 // can be missing, and handed on it crashes inside the library. Fails with
 // "cannot start sha256 digest", as does a failed EVP_DigestInit_ex.
 Result<MdPtr> StartSha256(const CryptoApi& c);

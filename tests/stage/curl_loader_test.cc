@@ -40,6 +40,8 @@ TEST(CurlLoaderTest, NullFromTheDigestLibraryIsAnError) {
   no_context.md_ctx_new = []() -> EVP_MD_CTX* { return nullptr; };
   CryptoApi no_algorithm = **loaded;
   no_algorithm.sha256 = []() -> const EVP_MD* { return nullptr; };
+  CryptoApi no_default_context = **loaded;
+  no_default_context.default_context = []() -> OSSL_LIB_CTX* { return nullptr; };
   struct Case {
     const char* name;
     const CryptoApi* api;
@@ -48,6 +50,7 @@ TEST(CurlLoaderTest, NullFromTheDigestLibraryIsAnError) {
       {"working", *loaded, true},
       {"no context", &no_context, false},
       {"no algorithm", &no_algorithm, false},
+      {"no default context", &no_default_context, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
