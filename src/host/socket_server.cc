@@ -159,8 +159,6 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
     }
   } cleanup{socket_path, lfd};
 
-  Log("tavisk-app: listening on " + socket_path);
-
   // Closing a listening socket does not wake a thread blocked in accept()
   // on Linux, so the loop waits on the socket and the context together.
   // Besides the listener it wakes for the context's end, a connection's
@@ -171,7 +169,14 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
   ctx.PollFds(&wake_fds);
   if (freed->event) wake_fds.push_back(freed->event.get());
   if (const int trim = TrimWakeFd(); trim >= 0) wake_fds.push_back(trim);
+  // Everything the loop itself needs is allocated before the socket is
+  // announced, so that running out of memory here is a failed start, not a
+  // service that ends after it said it listens; the loop below allocates
+  // only per connection, where a failure backs off.
   std::vector<pollfd> pfds;
+  pfds.reserve(1 + wake_fds.size());
+  Log("tavisk-app: listening on " + socket_path);
+
   std::unique_ptr<ConnTask> pending;  // accepted, its thread not yet started
   int backoff_ms = 0;
   auto backOff = [&backoff_ms] { backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs); };
