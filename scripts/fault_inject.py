@@ -88,6 +88,9 @@ ERRNOS = {
     "kill": ["EPERM"],
     "pthread_create": ["EAGAIN"],
     "sigwait": ["EINTR"],
+    "fsync": ["EIO", "ENOSPC"],
+    "syncfs": ["EIO"],
+    "flock": ["EINTR", "ENOLCK"],
 }
 # Out of memory, the adapter sheds a connection without a line (it closes
 # one it could not make a task for): a dropped connection is then right.

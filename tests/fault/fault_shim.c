@@ -50,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/socket.h>
@@ -70,7 +71,7 @@ int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
   M(read), M(write), M(writev), M(pread), M(send), M(recv), M(poll), M(waitid), M(fcntl), M(malloc), M(calloc),  \
       M(realloc), M(open), M(close), M(pipe2), M(accept4), M(eventfd), M(socket), M(connect), M(stat), M(lstat), \
       M(fstat), M(unlink), M(rename), M(mkdir), M(chmod), M(mkostemp), M(mmap), M(munmap), M(posix_spawn),       \
-      M(pidfd_open), M(pidfd_send_signal), M(kill), M(pthread_create), M(sigwait)
+      M(pidfd_open), M(pidfd_send_signal), M(kill), M(pthread_create), M(sigwait), M(fsync), M(syncfs), M(flock)
 #define FUNC_ID(name) F_##name
 #define FUNC_NAME(name) #name
 
@@ -160,6 +161,9 @@ REAL(posix_spawn);
 REAL(pidfd_open);
 REAL(pidfd_send_signal);
 REAL(kill);
+REAL(fsync);
+REAL(syncfs);
+REAL(flock);
 REAL(pthread_create);
 REAL(sigwait);
 REAL(_exit);
@@ -335,6 +339,9 @@ static void resolveAll(void) {
   RESOLVE(pidfd_open);
   RESOLVE(pidfd_send_signal);
   RESOLVE(kill);
+  RESOLVE(fsync);
+  RESOLVE(syncfs);
+  RESOLVE(flock);
   RESOLVE(pthread_create);
   RESOLVE(sigwait);
   RESOLVE(_exit);
@@ -706,6 +713,21 @@ int unlink(const char* path) {
 int rename(const char* from, const char* to) {
   FAIL_ERRNO(rename);
   return real_rename(from, to);
+}
+
+int fsync(int fd) {
+  FAIL_ERRNO(fsync);
+  return real_fsync(fd);
+}
+
+int syncfs(int fd) {
+  FAIL_ERRNO(syncfs);
+  return real_syncfs(fd);
+}
+
+int flock(int fd, int op) {
+  FAIL_ERRNO(flock);
+  return real_flock(fd, op);
 }
 
 int mkdir(const char* path, mode_t mode) {
