@@ -5,7 +5,7 @@
 // when its parent ends, whichever comes first. Each cancellable context owns
 // an eventfd that becomes readable when it is cancelled, so a poll loop can
 // wait on it together with pipes and processes: add PollFds() to the poll
-// set, sleep no longer than TimeUntilDeadline(), and check Err() on waking.
+// set, sleep no longer than PollTimeoutMs(), and check Err() on waking.
 //
 // Contexts are cheap handles onto shared immutable nodes; only the cancelled
 // flag changes, atomically, so a context may be read from any thread and

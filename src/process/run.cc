@@ -1,6 +1,7 @@
 #include "process/run.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,8 +200,18 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// The text strsignal gives in the C locale, without its static buffer,
+// which connection threads would share: sigdescr_np for the named signals,
+// and strsignal's own wording for the rest.
 std::string signalName(int sig) {
-  std::string name = strsignal(sig);
+  std::string name;
+  if (const char* d = sigdescr_np(sig)) {
+    name = d;
+  } else if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+    name = "Real-time signal " + std::to_string(sig - SIGRTMIN);
+  } else {
+    name = "Unknown signal " + std::to_string(sig);
+  }
   if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
   return name;
 }
