@@ -48,6 +48,15 @@ struct SignalWatch {
   std::atomic<int> first{0};  // the signal that ended the context, 0 before
 };
 
+// The signals that stop the adapter.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 // Blocks SIGINT and SIGTERM in this thread (and so in every thread started
 // later) and starts a thread that cancels the signal context on the first of
 // them. Later signals stay blocked and pending: they change nothing, and the
@@ -55,10 +64,7 @@ struct SignalWatch {
 // no eventfd) is fatal: without the watcher the adapter could not stop.
 void* WatchSignals(void* arg) {
   auto* watch = static_cast<SignalWatch*>(arg);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = stopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -82,10 +88,7 @@ void* WatchSignals(void* arg) {
 }
 
 Context StartSignalContext(SignalWatch* watch) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   Context ctx = Context::WithCancel(Context::Background(), &watch->handle);
   if (Error e = ctx.Err()) Fatal("tavisk-app: signal context: " + e.message());
