@@ -85,6 +85,20 @@ class StagingAppTest : public ::testing::Test {
     return reply.ok() ? reply->Type + " " + reply->Payload.text() : reply.error().message();
   }
 
+  // Serves a single-file backend at /bin and an archive of lib/data.txt at
+  // /lib.tgz; returns their bytes.
+  void ServeBinAndArchive(std::string* bin, std::string* tgz) {
+    testutil::StageTempDir src;
+    ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
+    ASSERT_TRUE(testutil::WriteFile(src / "lib/data.txt", "data\n"));
+    const auto archive = testutil::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
+    ASSERT_TRUE(archive.has_value());
+    *bin = Backend("1.0");
+    *tgz = *archive;
+    server_->Route("/bin", StageRoute{200, *bin, {}, StageRoute::Mode::kNormal, 0});
+    server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<StageHttpServer> server_;
   std::string app_root_;
@@ -153,14 +167,8 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
 TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   // A single file with an install step, and an archive unpacked into the
   // app root; the order puts the archive first.
-  testutil::StageTempDir src;
-  ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
-  ASSERT_TRUE(testutil::WriteFile(src / "lib/data.txt", "data\n"));
-  const auto tgz = testutil::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
-  ASSERT_TRUE(tgz.has_value());
-  const std::string bin = Backend("1.0");
-  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
+  std::string bin, tgz;
+  ASSERT_NO_FATAL_FAILURE(ServeBinAndArchive(&bin, &tgz));
   const std::string bin_url = server_->URL("/bin");
   const std::string lib_url = server_->URL("/lib.tgz");
   testing::WriteFile(app_root_ + "/install.json",
@@ -168,7 +176,7 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
                          R"(","sha256":")" + stage::sha256Hex(bin) +
                          R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" + "{" +
                          testutil::HostPlatformMembers() + R"(,"url":")" + lib_url + R"(","sha256":")" +
-                         stage::sha256Hex(*tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
+                         stage::sha256Hex(tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
   const std::string q_bin = Quote(bin_url);
   const std::string q_lib = Quote(lib_url);
   const std::string q_exec = Quote(app_root_ + "/bin/tavisk");
@@ -183,7 +191,7 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   };
 
   const std::vector<std::string> first = {
-      "tavisk-app: stage fetched url=" + q_lib + " bytes=" + std::to_string(tgz->size()) + " sha256=ok duration=Nms",
+      "tavisk-app: stage fetched url=" + q_lib + " bytes=" + std::to_string(tgz.size()) + " sha256=ok duration=Nms",
       "tavisk-app: stage unpacked url=" + q_lib + " into=" + Quote(app_root_) + R"( exec_path="lib/data.txt")",
       "tavisk-app: stage fetched url=" + q_bin + " bytes=" + std::to_string(bin.size()) + " sha256=ok duration=Nms",
       "tavisk-app: stage placed url=" + q_bin + " path=" + q_exec + " mode=0755",
@@ -264,17 +272,11 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   // opens of the whole process tree; the third asset fails, so the adapter
   // ends by itself.
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  testutil::StageTempDir src;
-  ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
-  ASSERT_TRUE(testutil::WriteFile(src / "lib/data.txt", "data\n"));
-  const auto tgz = testutil::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
-  ASSERT_TRUE(tgz.has_value());
-  const std::string bin = Backend("1.0");
-  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
+  std::string bin, tgz;
+  ASSERT_NO_FATAL_FAILURE(ServeBinAndArchive(&bin, &tgz));
   server_->Route("/bad", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
   const std::string bin_sha = stage::sha256Hex(bin);
-  const std::string lib_sha = stage::sha256Hex(*tgz);
+  const std::string lib_sha = stage::sha256Hex(tgz);
   testing::WriteFile(app_root_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
                                                               lib_sha, server_->URL("/bad")));
   const std::string trace = dir_.Join("trace");
