@@ -93,11 +93,9 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   ps.env = DedupeEnv(childEnv());
   ps.has_stdin = !call.Stdin.empty();
   ps.stdin_data = call.Stdin;
-  ps.capture_limit = maxOutputBytes;
-  ps.grace = grace_;
 
   const auto started_at = report ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  ProcessOutcome o = RunProcess(ctx, ps);
+  ProcessOutcome o = RunProcess(ctx, ps, RunLimits{.capture_limit = maxOutputBytes, .grace = grace_});
   const std::string_view err_text = TrimSpace(o.err.Bytes());
   // A non-zero status is the backend's answer whatever else happened; an
   // exit 0 is only trusted when the run was not cut short.

@@ -20,15 +20,17 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/memory.h"
+#include "process/run.h"
 
 namespace tavisk {
 
 // The most bytes held of each output stream of one run; the rest is read
 // and dropped so the backend never blocks on a full pipe.
 inline constexpr int64_t maxOutputBytes = 4194304;
-// How long the output streams may stay open, and the backend may go on
-// running, after the backend ended or the call's context ended.
-inline constexpr std::chrono::milliseconds killGrace{5000};
+// A capture that outgrows the heap buffer moves into one large block only
+// when its limit fits one (process/sink.h): a full 4 MiB output must.
+static_assert(maxOutputBytes <= static_cast<int64_t>(kLargeBlockBytes), "a full capture must fit one large block");
 // Variables passed to the backend when the adapter has them, in this order.
 inline constexpr std::array<std::string_view, 6> baseEnvKeys = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR"};
 
@@ -59,7 +61,7 @@ class Runner {
  public:
   Runner(std::vector<std::string> base, std::vector<std::string> envKeys)
       : base_(std::move(base)), envKeys_(std::move(envKeys)) {}
-  // For tests: a shorter wait bound than killGrace.
+  // For tests: a shorter wait bound than kDefaultGrace.
   Runner(std::vector<std::string> base, std::vector<std::string> envKeys, std::chrono::milliseconds grace)
       : base_(std::move(base)), envKeys_(std::move(envKeys)), grace_(grace) {}
 
@@ -84,7 +86,7 @@ class Runner {
  private:
   std::vector<std::string> base_;
   std::vector<std::string> envKeys_;
-  std::chrono::milliseconds grace_ = killGrace;
+  std::chrono::milliseconds grace_ = kDefaultGrace;
 };
 
 Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys);

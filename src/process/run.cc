@@ -27,9 +27,9 @@ constexpr int kNoPidfdPollMs = 10;
 // caller's stack for one RunProcess call.
 class pump {
  public:
-  pump(const Context& ctx, const ProcessSpec& spec, SpawnedChild* s, OutputSink* out, OutputSink* err,
-       ProcessOutcome* o)
-      : ctx_(ctx), spec_(spec), s_(*s), out_(out), err_(err), o_(*o) {}
+  pump(const Context& ctx, const ProcessSpec& spec, std::chrono::milliseconds grace, SpawnedChild* s,
+       OutputSink* out, OutputSink* err, ProcessOutcome* o)
+      : ctx_(ctx), spec_(spec), grace_(grace), s_(*s), out_(out), err_(err), o_(*o) {}
 
   // Returns once the child has been reaped and both output pipes have
   // reached end of file or been closed at the end of the grace.
@@ -52,7 +52,7 @@ class pump {
 
  private:
   void startGrace() {
-    if (!grace_end_) grace_end_ = Clock::now() + spec_.grace;
+    if (!grace_end_) grace_end_ = Clock::now() + grace_;
   }
 
   // A read, write, poll or wait failed: nothing the child prints or returns
@@ -183,6 +183,7 @@ class pump {
 
   const Context& ctx_;
   const ProcessSpec& spec_;
+  const std::chrono::milliseconds grace_;
   SpawnedChild& s_;
   OutputSink* out_;
   OutputSink* err_;
@@ -218,9 +219,10 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err) {
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err,
+                          const RunLimits& limits) {
   ProcessOutcome o;
-  o.grace = spec.grace;
+  o.grace = limits.grace;
   if (Error e = ctx.Err()) {
     o.start_error = e;
     return o;
@@ -230,23 +232,23 @@ ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSin
     o.start_error = s.error();
     return o;
   }
-  return RunSpawned(ctx, spec, &*s, out, err);
+  return RunSpawned(ctx, spec, &*s, out, err, limits);
 }
 
 ProcessOutcome RunSpawned(const Context& ctx, const ProcessSpec& spec, SpawnedChild* s, OutputSink* out,
-                          OutputSink* err) {
+                          OutputSink* err, const RunLimits& limits) {
   ProcessOutcome o;
-  o.grace = spec.grace;
-  pump(ctx, spec, s, out, err, &o).Run();
+  o.grace = limits.grace;
+  pump(ctx, spec, limits.grace, s, out, err, &o).Run();
   o.exited = s->child.exited();
   o.exit_code = s->child.exit_code();
   o.term_signal = s->child.term_signal();
   return o;
 }
 
-ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec) {
-  capBuffer out(spec.capture_limit), err(spec.capture_limit);
-  ProcessOutcome o = RunProcess(ctx, spec, &out, &err);
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, const RunLimits& limits) {
+  capBuffer out(limits.capture_limit), err(limits.capture_limit);
+  ProcessOutcome o = RunProcess(ctx, spec, &out, &err, limits);
   o.out = std::move(out);
   o.err = std::move(err);
   return o;

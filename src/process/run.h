@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/context.h"
@@ -25,6 +26,18 @@
 #include "process/spawn.h"
 
 namespace tavisk {
+
+// How long the output pipes may stay open, and the child may go on running,
+// after the child ended or the context ended, unless a caller asks for less.
+inline constexpr std::chrono::milliseconds kDefaultGrace{5000};
+
+// How RunProcess collects a run; what it starts is the ProcessSpec.
+struct RunLimits {
+  // Bytes held of each stream by RunProcess's own capture (ProcessOutcome's
+  // out and err); the rest is read and dropped.
+  int64_t capture_limit = INT64_MAX;
+  std::chrono::milliseconds grace = kDefaultGrace;
+};
 
 struct ProcessOutcome {
   Error start_error;    // set when the child never started (context ended, spawn failed)
@@ -39,26 +52,30 @@ struct ProcessOutcome {
   // what was captured is incomplete.
   Error run_error;
   std::chrono::milliseconds grace{0};  // the bound that applied
-  // The capture of RunProcess(ctx, spec): at most spec.capture_limit bytes
-  // of each stream. Left empty when the caller brings its own sinks.
+  // The capture of RunProcess(ctx, spec, limits): at most
+  // limits.capture_limit bytes of each stream. Left empty when the caller
+  // brings its own sinks.
   capBuffer out{INT64_MAX};
   capBuffer err{INT64_MAX};
 };
 
 // Runs `spec` to its end under `ctx`, capturing both streams into the
 // outcome's out and err.
-ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec);
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, const RunLimits& limits = {});
 
 // The same, writing standard output (with standard error when merged) into
 // `out` and standard error into `err` as the bytes arrive. The sinks are
-// borrowed for the call; `err` is unused when the output is merged.
-ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err);
+// borrowed for the call; `err` is unused when the output is merged. Only
+// limits.grace applies: what the sinks keep is their own business.
+ProcessOutcome RunProcess(const Context& ctx, const ProcessSpec& spec, OutputSink* out, OutputSink* err,
+                          const RunLimits& limits = {});
 
 // The part of RunProcess after the start: pumps and waits for `s`, which
-// Spawn(spec) returned and which is borrowed for the call; the child is
-// reaped when it returns. Tests hand it pipe ends of their own.
+// Spawn returned and which is borrowed for the call, with stdin_data as its
+// input; the child is reaped when it returns. Tests hand it pipe ends of
+// their own.
 ProcessOutcome RunSpawned(const Context& ctx, const ProcessSpec& spec, SpawnedChild* s, OutputSink* out,
-                          OutputSink* err);
+                          OutputSink* err, const RunLimits& limits = {});
 
 // How a run ended, read once from its outcome.
 struct Verdict {

@@ -45,19 +45,16 @@ class OutputSink {
 //   holds at most 1 MiB) stays in a string that Take hands over uncopied;
 // - past that, when the limit fits one, into a LargeBlock, copied there
 //   once; otherwise the string keeps growing.
-// A move takes the storage along; a copy holds its bytes in a string.
+// Move-only: a move takes the storage along, and a capture of megabytes is
+// never copied by accident.
 class capBuffer final : public OutputSink {
  public:
   static constexpr size_t kSmallCaptureBytes = 64 * 1024;
   static constexpr size_t kHeapCaptureBytes = 1024 * 1024;
 
   explicit capBuffer(int64_t limit) : limit_(limit) {}
-  capBuffer(const capBuffer& o)
-      : OutputSink(o), small_(o.Bytes()), size_(o.size_), limit_(o.limit_), truncated_(o.truncated_) {}
-  capBuffer& operator=(const capBuffer& o) {
-    if (this != &o) *this = capBuffer(o);
-    return *this;
-  }
+  capBuffer(const capBuffer&) = delete;
+  capBuffer& operator=(const capBuffer&) = delete;
   capBuffer(capBuffer&& o) noexcept
       : OutputSink(o),
         small_(std::move(o.small_)),
@@ -79,7 +76,6 @@ class capBuffer final : public OutputSink {
   std::string_view Bytes() const {
     return block_ ? std::string_view(block_.data(), size_) : std::string_view(small_);
   }
-  std::string String() const { return std::string(Bytes()); }
   // Moves the bytes out, leaving the buffer empty (its truncated flag
   // stays); a copy when they are in a block.
   std::string Take();

@@ -14,8 +14,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,13 +29,7 @@ struct ProcessSpec {
   std::vector<std::string> env;   // "NAME=value" entries: the whole environment
   bool has_stdin = false;         // false: /dev/null on standard input
   std::string stdin_data;
-  bool merge_output = false;  // standard error into the standard-output capture
-  // Bytes held of each stream by RunProcess's own capture (ProcessOutcome's
-  // out and err); the rest is read and dropped.
-  int64_t capture_limit = INT64_MAX;
-  // How long the output pipes may stay open, and the child may go on
-  // running, after the child ended or the context ended.
-  std::chrono::milliseconds grace{5000};
+  bool merge_output = false;  // standard error into the standard-output pipe
 };
 
 // Owns one started child: its pid and, on kernels that have them (5.3 and

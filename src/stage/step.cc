@@ -18,10 +18,9 @@ Error runStep(const Context& parent, const Result<std::string>& path, const std:
     spec.argv = argv;
     spec.env = CurrentEnviron();
     spec.merge_output = true;
-    spec.capture_limit = maxStepOutputBytes;
     CancelHandle cancel;
     Context ctx = Context::WithTimeout(parent, deadline, &cancel);
-    o = RunProcess(ctx, spec);
+    o = RunProcess(ctx, spec, RunLimits{.capture_limit = maxStepOutputBytes});
   }
   Error cause = ClassifyOutcome(o).failure;
   if (!cause) return Error();

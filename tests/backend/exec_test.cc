@@ -53,7 +53,7 @@ class RunnerTest : public ::testing::Test {
   }
   // Runs `body` as the backend with no arguments.
   Result<std::string> RunScript(const std::string& body, const Call& call = Call{},
-                                std::chrono::milliseconds grace = killGrace, RunReport* report = nullptr) {
+                                std::chrono::milliseconds grace = kDefaultGrace, RunReport* report = nullptr) {
     Runner r({Script("backend" + std::to_string(n_++), body)}, {"HOME", "TMPDIR"}, grace);
     return r.Run(Context::Background(), Spec{{}, false, true}, call, report);
   }
@@ -150,7 +150,7 @@ TEST_F(RunnerTest, LargeOutputsPassThroughOrBecomeRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunReport report;
-    Result<std::string> r = RunScript(c.body, Call{}, killGrace, &report);
+    Result<std::string> r = RunScript(c.body, Call{}, kDefaultGrace, &report);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(report.passed_json, c.passed_json);
     EXPECT_EQ(r->size(), c.want.size());

@@ -42,7 +42,7 @@ DemoRun runDemo(const std::string& call_path) {
   CancelHandle h;
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(120), &h);
   DemoRun run{RunProcess(ctx, spec), ""};
-  run.output = run.outcome.out.String();
+  run.output = std::string(run.outcome.out.Bytes());
   return run;
 }
 

@@ -43,8 +43,8 @@ ToolRun runTool(const std::vector<std::string>& argv, const std::vector<std::str
   CancelHandle h;
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60), &h);
   ToolRun run{RunProcess(ctx, spec), "", ""};
-  run.out = run.outcome.out.String();
-  run.err = run.outcome.err.String();
+  run.out = std::string(run.outcome.out.Bytes());
+  run.err = std::string(run.outcome.err.Bytes());
   return run;
 }
 

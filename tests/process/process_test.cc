@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "common/text.h"
 #include "process/env.h"
@@ -69,7 +70,6 @@ TEST(CapBufferTest, WriteRule) {
     SCOPED_TRACE(c.limit);
     capBuffer b(c.limit);
     for (const auto& w : c.writes) EXPECT_EQ(b.Write(w), w.size());
-    EXPECT_EQ(b.String(), c.want);
     EXPECT_EQ(b.Bytes(), c.want);
     EXPECT_EQ(b.truncated(), c.truncated);
   }
@@ -113,11 +113,8 @@ TEST(CapBufferTest, LargeCapturesKeepEveryByte) {
     EXPECT_EQ(b.truncated(), c.total > held);
     ASSERT_EQ(b.Bytes().size(), held);
     EXPECT_TRUE(b.Bytes() == std::string_view(data).substr(0, held));
-    // A copy holds the same bytes on its own; a move takes them along.
-    const capBuffer copy(b);
-    EXPECT_FALSE(copy.InBlock());
-    EXPECT_TRUE(copy.Bytes() == b.Bytes());
-    EXPECT_EQ(copy.truncated(), b.truncated());
+    // A move takes the storage along (a capBuffer cannot be copied).
+    static_assert(!std::is_copy_constructible_v<capBuffer> && !std::is_copy_assignable_v<capBuffer>);
     capBuffer moved(std::move(b));
     EXPECT_EQ(moved.InBlock(), c.in_block);
     const std::string taken = moved.Take();
@@ -134,8 +131,8 @@ TEST(RunProcessTest, ExitStatusAndStreams) {
   ASSERT_TRUE(o.start_error.ok()) << o.start_error.message();
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exit_code, 7);
-  EXPECT_EQ(o.out.String(), "out");
-  EXPECT_EQ(o.err.String(), "err");
+  EXPECT_EQ(o.out.Bytes(), "out");
+  EXPECT_EQ(o.err.Bytes(), "err");
   EXPECT_FALSE(o.kill_sent);
   EXPECT_FALSE(o.grace_overrun);
 
@@ -148,8 +145,8 @@ TEST(RunProcessTest, MergeOutput) {
   ProcessSpec spec = shell("printf a; printf b >&2; printf c");
   spec.merge_output = true;
   ProcessOutcome o = RunProcess(Context::Background(), spec);
-  EXPECT_EQ(o.out.String(), "abc");
-  EXPECT_EQ(o.err.String(), "");
+  EXPECT_EQ(o.out.Bytes(), "abc");
+  EXPECT_EQ(o.err.Bytes(), "");
 }
 
 TEST(RunProcessTest, StandardInput) {
@@ -178,14 +175,13 @@ TEST(RunProcessTest, StandardInput) {
     ASSERT_TRUE(o.start_error.ok()) << o.start_error.message();
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.exit_code, 0);
-    EXPECT_EQ(o.out.String(), c.want_out);
+    EXPECT_EQ(o.out.Bytes(), c.want_out);
   }
 }
 
 TEST(RunProcessTest, CaptureLimit) {
   ProcessSpec spec = shell("head -c 100000 /dev/zero; head -c 70000 /dev/zero >&2");
-  spec.capture_limit = 65536;
-  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  ProcessOutcome o = RunProcess(Context::Background(), spec, RunLimits{.capture_limit = 65536});
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.out.Bytes().size(), 65536u);
   EXPECT_TRUE(o.out.truncated());
@@ -254,7 +250,7 @@ TEST(RunProcessTest, ContextEndKillsChildOnly) {
   EXPECT_TRUE(o.kill_sent);
   EXPECT_TRUE(Is(o.ctx_err, ErrDeadlineExceeded));
   EXPECT_FALSE(o.grace_overrun);
-  pid_t child = static_cast<pid_t>(std::stol(o.out.String()));
+  pid_t child = static_cast<pid_t>(std::stol(std::string(o.out.Bytes())));
   EXPECT_TRUE(reaped(child));
   pid_t bg = static_cast<pid_t>(std::stol(testing::ReadFile(dir.Join("bg"))));
   EXPECT_EQ(::kill(bg, 0), 0) << "the background process must not be signalled";
@@ -264,15 +260,14 @@ TEST(RunProcessTest, ContextEndKillsChildOnly) {
 TEST(RunProcessTest, GraceClosesPipesHeldByBackgroundProcess) {
   testing::TempDir dir;
   ProcessSpec spec = shell("sleep 30 & echo $! > " + dir.Join("bg") + "; echo $$; exit 3");
-  spec.grace = std::chrono::milliseconds(300);
-  ProcessOutcome o = RunProcess(Context::Background(), spec);
+  ProcessOutcome o = RunProcess(Context::Background(), spec, RunLimits{.grace = std::chrono::milliseconds(300)});
   pid_t bg = static_cast<pid_t>(std::stol(testing::ReadFile(dir.Join("bg"))));
   ::kill(bg, SIGKILL);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exit_code, 3);
   EXPECT_TRUE(o.grace_overrun);
   EXPECT_FALSE(o.kill_sent);
-  EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(o.out.String()))));
+  EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(std::string(o.out.Bytes())))));
 }
 
 // Runs `f` on a thread of its own on which close_range fails with ENOSYS,
@@ -312,11 +307,11 @@ TEST(RunProcessTest, NoDescriptorsInherited) {
   spec.stdin_data = "x";
   auto check = [&] {
     ProcessOutcome o = RunProcess(Context::Background(), spec);
-    std::set<std::string> fds = lines(o.out.String());
+    std::set<std::string> fds = lines(std::string(o.out.Bytes()));
     // 0-2 and, at most, the directory the shell reads the list from.
-    EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << o.out.String();
-    EXPECT_LE(fds.size(), 4u) << o.out.String();
-    EXPECT_EQ(fds.count(std::to_string(leak.get())) + fds.count(std::to_string(high.get())), 0u) << o.out.String();
+    EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << o.out.Bytes();
+    EXPECT_LE(fds.size(), 4u) << o.out.Bytes();
+    EXPECT_EQ(fds.count(std::to_string(leak.get())) + fds.count(std::to_string(high.get())), 0u) << o.out.Bytes();
   };
   {
     SCOPED_TRACE("close_range");
@@ -346,7 +341,7 @@ TEST(RunProcessTest, DefaultSignalStateInChild) {
 
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(o.out.String(), "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
+  EXPECT_EQ(o.out.Bytes(), "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
 TEST(RunProcessTest, StandardStreamsClosedInAdapter) {
@@ -363,8 +358,8 @@ TEST(RunProcessTest, StandardStreamsClosedInAdapter) {
     ::dup2(saved[i], i);
     ::close(saved[i]);
   }
-  EXPECT_EQ(o.out.String(), "in");
-  EXPECT_EQ(o.err.String(), "E\n");
+  EXPECT_EQ(o.out.Bytes(), "in");
+  EXPECT_EQ(o.err.Bytes(), "E\n");
 }
 
 // A pipe end swapped for a descriptor that poll always reports ready and
@@ -565,7 +560,7 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
     ProcessOutcome o;
     o.exited = true;
     o.exit_code = code;
-    o.grace = std::chrono::milliseconds(5000);
+    o.grace = kDefaultGrace;
     return o;
   };
   auto signaled = [](int sig) {
@@ -597,7 +592,7 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
     std::string failure, cut_short;
   };
   const Case cases[] = {
-      {"not started", not_started, false, 0, "posix_spawn /x: no such file or directory", ""},
+      {"not started", std::move(not_started), false, 0, "posix_spawn /x: no such file or directory", ""},
       {"success", exited(0), true, 0, "", ""},
       {"exit code", exited(3), true, 3, "exit status 3", ""},
       {"signal", signaled(SIGHUP), true, -1, "signal: hangup", ""},

@@ -74,10 +74,10 @@ std::optional<std::string> RunTool(const std::vector<std::string>& argv, const s
   ProcessOutcome o = RunProcess(ctx, spec);
   if (o.start_error || !o.exited || o.exit_code != 0) {
     fprintf(stderr, "RunTool %s failed (%s, exit %d): %s\n", argv[0].c_str(), o.start_error.message().c_str(),
-            o.exit_code, o.err.String().c_str());
+            o.exit_code, std::string(o.err.Bytes()).c_str());
     return std::nullopt;
   }
-  return o.out.String();
+  return std::string(o.out.Bytes());
 }
 
 std::string ReadFileOrEmpty(const std::string& path) {
