@@ -60,12 +60,28 @@ Result<CryptoApi> resolveCrypto() {
   return a;
 }
 
-// The outcome of the one load, kept for the life of the process.
-template <typename Api>
-struct Loaded {
-  Api api;
-  Error err;
-};
+// Resolves `Api` with `resolve` on the first call (once per process, also
+// when threads race) and hands out the same table, or the same error, on
+// every call.
+template <typename Api, Result<Api> (*resolve)()>
+Result<const Api*> loadOnce() {
+  struct Loaded {
+    Api api;
+    Error err;
+  };
+  static std::once_flag once;
+  static Loaded loaded;
+  std::call_once(once, [] {
+    Result<Api> r = resolve();
+    if (r.ok()) {
+      loaded.api = *r;
+    } else {
+      loaded.err = r.error();
+    }
+  });
+  if (loaded.err) return loaded.err;
+  return &loaded.api;
+}
 
 }  // namespace
 
@@ -96,34 +112,7 @@ Result<void*> SharedLibrary::symbol(const char* name) const {
   return p;
 }
 
-Result<const CurlApi*> loadCurl() {
-  static std::once_flag once;
-  static Loaded<CurlApi> loaded;
-  std::call_once(once, [] {
-    Result<CurlApi> r = resolveCurl();
-    if (r.ok()) {
-      loaded.api = *r;
-    } else {
-      loaded.err = r.error();
-    }
-  });
-  if (loaded.err) return loaded.err;
-  return &loaded.api;
-}
-
-Result<const CryptoApi*> loadCrypto() {
-  static std::once_flag once;
-  static Loaded<CryptoApi> loaded;
-  std::call_once(once, [] {
-    Result<CryptoApi> r = resolveCrypto();
-    if (r.ok()) {
-      loaded.api = *r;
-    } else {
-      loaded.err = r.error();
-    }
-  });
-  if (loaded.err) return loaded.err;
-  return &loaded.api;
-}
+Result<const CurlApi*> loadCurl() { return loadOnce<CurlApi, resolveCurl>(); }
+Result<const CryptoApi*> loadCrypto() { return loadOnce<CryptoApi, resolveCrypto>(); }
 
 }  // namespace tavisk::stage
