@@ -17,7 +17,8 @@
 
 #include "fuzz_check.h"
 #include "stage/manifest.h"
-#include "stage/place.h"
+#include "stage/paths.h"
+#include "stage/staging.h"
 
 namespace {
 

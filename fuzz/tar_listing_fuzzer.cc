@@ -1,8 +1,9 @@
 // The archive member name test on arbitrary listings, against the rule
 // stated another way: a trimmed name is refused when it starts with "/" or
 // when "/" + name + "/" holds "/../"; the first refused line decides. The
-// streaming check, fed the same listing in pieces of input-derived sizes,
-// must reach the same verdict: where the pipe reads cut it cannot matter.
+// check fed the whole listing at once, and fed the same listing in pieces
+// of input-derived sizes, must reach that verdict: where the pipe reads
+// cut it cannot matter.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "common/text.h"
 #include "fuzz_check.h"
-#include "stage/place.h"
+#include "stage/archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view listing(reinterpret_cast<const char*>(data), size);
@@ -30,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Inputs stay far below the 1 MiB line limit.
-  tavisk::Error got = tavisk::stage::checkArchiveListing(listing);
+  tavisk::stage::listingCheck whole;
+  whole.Write(listing);
+  tavisk::Error got = whole.Finish();
   FUZZ_CHECK(got.message() == want);
 
   tavisk::stage::listingCheck check;

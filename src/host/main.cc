@@ -24,7 +24,7 @@
 #include "host/socket_server.h"
 #include "host/verbose.h"
 #include "ipc/server.h"
-#include "stage/manifest.h"
+#include "stage/staging.h"
 
 namespace tavisk {
 namespace {

@@ -296,6 +296,101 @@ Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
   return Error::New(std::move(text));
 }
 
+// The prefixes of a failure before the final answer's head ("fetch") and
+// after it, while the body streams in ("download").
+std::string fetchPrefix(const std::string& url) { return "stage: fetch " + url + ": "; }
+std::string downloadPrefix(const std::string& url) { return "stage: download " + url + ": "; }
+
+// The client's options for one GET of `url` into `t`; `errbuf` (of
+// CURL_ERROR_SIZE bytes) receives the client's own failure text.
+void setOptions(const CurlApi& api, CURL* h, const std::string& url, std::chrono::milliseconds deadline,
+                char* errbuf, Transfer* t) {
+  const long ms = static_cast<long>(deadline.count());
+  api.easy_setopt(h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // Nine redirects are followed; the tenth in a row ends the fetch.
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
+  api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Larger reads mean fewer callbacks, writes and digest updates: assets
+  // run to hundreds of MiB.
+  api.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* caFile = getenv("SSL_CERT_FILE");
+  if (caFile != nullptr && *caFile != '\0') api.easy_setopt(h, CURLOPT_CAINFO, caFile);
+  const char* caDir = getenv("SSL_CERT_DIR");
+  if (caDir != nullptr && *caDir != '\0') api.easy_setopt(h, CURLOPT_CAPATH, caDir);
+  // One deadline for everything: the connect phase gets no shorter limit
+  // of its own.
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Proxies come from the environment; loopback bypasses them, as users
+  // know from other HTTP clients, unless NO_PROXY or no_proxy is set and
+  // so decides on its own.
+  if (getenv("NO_PROXY") == nullptr && getenv("no_proxy") == nullptr) {
+    api.easy_setopt(h, CURLOPT_NOPROXY, kLoopbackNoProxy);
+  }
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, t);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, t);
+  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easy_setopt(h, CURLOPT_XFERINFODATA, t);
+  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+// Runs the transfer set up in `t` to its end. A complete answer whose head
+// block the callbacks never saw (no body either) is judged here, as the
+// callbacks would have judged it.
+CURLcode transfer(Transfer* t) {
+  const CURLcode rc = t->api->easy_perform(t->curl);
+  if (rc == CURLE_OK && !t->head_done) {
+    long code = 0;
+    t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    finalHead(t, code);  // a refusal or a failure is recorded in `t`
+  }
+  return rc;
+}
+
+// The failure that ended the transfer, with its complete message, or the
+// empty error when the body arrived whole (or up to the cap) in the file.
+// The first of these that applies decides: a refused status, the context's
+// end, a callback that threw, the temporary file, a write to it, the
+// client's own error.
+Error outcomeError(const Transfer& t, CURLcode rc, const char* errbuf, const std::string& url) {
+  if (t.status_refused) return Error::New(fetchPrefix(url) + "HTTP " + std::to_string(t.status));
+  if (t.canceled) return Error::Wrapf(downloadPrefix(url), t.ctx->Err());
+  if (t.callback_failed) return Error::Wrapf(t.head_done ? downloadPrefix(url) : fetchPrefix(url), ErrOutOfMemory);
+  if (t.temp_err) return Error::Wrapf("stage: temp file: ", t.temp_err);
+  if (t.write_err) return Error::Wrapf(downloadPrefix(url), t.write_err);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cap_reached)) return Error();
+  const Error cause = clientError(*t.api, rc, errbuf);
+  return Error::Wrapf(t.head_done ? downloadPrefix(url) : fetchPrefix(url), cause);
+}
+
+// Waits for the digest of the whole file and compares it with `wantSHA`.
+Error verify(Transfer* t, const std::string& url, const std::string& wantSHA) {
+  if (Error e = t->digest->Finish(); e) return Error::Wrapf(downloadPrefix(url), e);
+  t->digest.reset();
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int dn = 0;
+  if (t->crypto->digest_final_ex(t->md.get(), d, &dn) != 1) {
+    return Error::Wrapf(downloadPrefix(url), Error::New("cannot finish sha256 digest"));
+  }
+  std::string got = hexOf(d, dn);
+  if (got != wantSHA) {
+    return Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +
+                      " (refusing to install tampered or wrong artifact)");
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
@@ -341,21 +436,20 @@ int sweepStaleDownloads(const std::string& dir, std::chrono::seconds minAge) {
   return removed;
 }
 
-Result<std::string> download(const Context& ctx, const std::string& url, const std::string& wantSHA) {
+Result<TempFile> download(const Context& ctx, const std::string& url, const std::string& wantSHA) {
   return downloadWithLimits(ctx, url, wantSHA, fetchTimeout, maxAssetBytes);
 }
 
-Result<std::string> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
-                                       std::chrono::milliseconds deadline, int64_t maxBytes) {
+Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
+                                    std::chrono::milliseconds deadline, int64_t maxBytes) {
   if (Error e = checkURLText(url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
   // The client and the digest are loaded here, on the first fetch; without
   // them nothing can be sent.
   Result<const CurlApi*> loadedCurl = loadCurl();
-  if (!loadedCurl.ok()) return Error::Wrapf("stage: fetch " + url + ": ", loadedCurl.error());
+  if (!loadedCurl.ok()) return Error::Wrapf(fetchPrefix(url), loadedCurl.error());
   Result<const CryptoApi*> loadedCrypto = loadCrypto();
-  if (!loadedCrypto.ok()) return Error::Wrapf("stage: fetch " + url + ": ", loadedCrypto.error());
+  if (!loadedCrypto.ok()) return Error::Wrapf(fetchPrefix(url), loadedCrypto.error());
   const CurlApi& api = **loadedCurl;
-  const CryptoApi& crypto = **loadedCrypto;
   if (Error e = checkURLSyntax(api, url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
 
   CurlPtr curl(api.easy_init(), api.easy_cleanup);
@@ -363,105 +457,26 @@ Result<std::string> downloadWithLimits(const Context& ctx, const std::string& ur
   Transfer t;
   t.ctx = &ctx;
   t.api = &api;
-  t.crypto = &crypto;
+  t.crypto = *loadedCrypto;
   t.curl = curl.get();
   t.max_bytes = maxBytes;
-  Result<MdPtr> md = StartSha256(crypto);
+  Result<MdPtr> md = StartSha256(*t.crypto);
   if (!md.ok()) return Error::Wrapf("stage: request " + url + ": ", md.error());
   t.md = std::move(md).value();
 
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
-  CURL* h = curl.get();
-  const long ms = static_cast<long>(deadline.count());
-  api.easy_setopt(h, CURLOPT_URL, url.c_str());
-  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  // Nine redirects are followed; the tenth in a row ends the fetch.
-  api.easy_setopt(h, CURLOPT_MAXREDIRS, 9L);
-  api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  // Larger reads mean fewer callbacks, writes and digest updates: assets
-  // run to hundreds of MiB.
-  api.easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* caFile = getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') api.easy_setopt(h, CURLOPT_CAINFO, caFile);
-  const char* caDir = getenv("SSL_CERT_DIR");
-  if (caDir != nullptr && *caDir != '\0') api.easy_setopt(h, CURLOPT_CAPATH, caDir);
-  // One deadline for everything: the connect phase gets no shorter limit
-  // of its own.
-  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Proxies come from the environment; loopback bypasses them, as users
-  // know from other HTTP clients, unless NO_PROXY or no_proxy is set and
-  // so decides on its own.
-  if (getenv("NO_PROXY") == nullptr && getenv("no_proxy") == nullptr) {
-    api.easy_setopt(h, CURLOPT_NOPROXY, kLoopbackNoProxy);
-  }
-  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  api.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  api.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  api.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  api.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  api.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-
-  CURLcode rc = api.easy_perform(h);
-
+  setOptions(api, curl.get(), url, deadline, errbuf, &t);
+  const CURLcode rc = transfer(&t);
   // From here the temporary file, if any, goes on every failure.
-  auto fail = [&](Error err) -> Result<std::string> {
+  Error failed = outcomeError(t, rc, errbuf, url);
+  if (!failed) failed = verify(&t, url, wantSHA);
+  if (failed) {
     t.digest.reset();
     t.temp.Remove();
-    return err;
-  };
-
-  if (t.status_refused) {
-    return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
+    return failed;
   }
-  if (t.canceled) return fail(Error::Wrapf("stage: download " + url + ": ", ctx.Err()));
-  if (t.callback_failed) {
-    return fail(Error::Wrapf((t.head_done ? "stage: download " : "stage: fetch ") + url + ": ", ErrOutOfMemory));
-  }
-  if (t.temp_err) return fail(Error::Wrapf("stage: temp file: ", t.temp_err));
-  if (t.write_err) return fail(Error::Wrapf("stage: download " + url + ": ", t.write_err));
-  const bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cap_reached);
-  if (!ok) {
-    Error cause = clientError(api, rc, errbuf);
-    if (t.head_done) return fail(Error::Wrapf("stage: download " + url + ": ", cause));
-    return fail(Error::Wrapf("stage: fetch " + url + ": ", cause));
-  }
-  if (!t.head_done) {
-    // A complete answer whose head block was not seen (no body either).
-    long code = 0;
-    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (!finalHead(&t, code)) {
-      if (t.status_refused) {
-        return fail(Error::New("stage: fetch " + url + ": HTTP " + std::to_string(t.status)));
-      }
-      return fail(Error::Wrapf("stage: temp file: ", t.temp_err));
-    }
-  }
-  if (Error e = t.digest->Finish(); e) return fail(Error::Wrapf("stage: download " + url + ": ", e));
-  t.digest.reset();
-  t.temp.CloseFd();  // a close error is not reported
-
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int dn = 0;
-  if (crypto.digest_final_ex(t.md.get(), d, &dn) != 1) {
-    return fail(Error::Wrapf("stage: download " + url + ": ", Error::New("cannot finish sha256 digest")));
-  }
-  std::string got = hexOf(d, dn);
-  if (got != wantSHA) {
-    return fail(Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +
-                           " (refusing to install tampered or wrong artifact)"));
-  }
-  return t.temp.Release();
+  return std::move(t.temp);
 }
 
 }  // namespace tavisk::stage

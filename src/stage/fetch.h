@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/tempfile.h"
 
 namespace tavisk::stage {
 
@@ -26,19 +27,20 @@ inline constexpr std::chrono::milliseconds fetchTimeout{600 * 1000};
 inline constexpr int64_t maxAssetBytes = int64_t{1} << 31;
 
 // Fetches `url` and verifies it against `wantSHA` (compared byte for byte
-// with the lower-case hex digest). Returns the path of a closed temporary
-// file that the caller owns and must remove, or an error whose message is
-// complete ("stage: fetch ...", "stage: download ...", ...). The temporary
-// file is flock'ed while the transfer runs, so that the stale-download
-// sweep of another start leaves it alone. When `ctx` ends, the transfer
-// stops within about a second (the client's progress callback) and fails
-// with the context's error as its cause.
-Result<std::string> download(const Context& ctx, const std::string& url, const std::string& wantSHA);
+// with the lower-case hex digest). Returns the temporary file, still open
+// (fd()) and flock'ed from its creation on, so that the stale-download
+// sweep of another start leaves it alone until the caller is done with it;
+// the file is removed when the TempFile goes, unless it was renamed away.
+// Errors have complete messages ("stage: fetch ...", "stage: download
+// ...", ...). When `ctx` ends, the transfer stops within about a second
+// (the client's progress callback) and fails with the context's error as
+// its cause.
+Result<TempFile> download(const Context& ctx, const std::string& url, const std::string& wantSHA);
 
 // download() with its deadline and size cap as parameters; the production
 // path passes fetchTimeout and maxAssetBytes. Exposed for tests.
-Result<std::string> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
-                                       std::chrono::milliseconds deadline, int64_t maxBytes);
+Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
+                                    std::chrono::milliseconds deadline, int64_t maxBytes);
 
 // Removes the "lodray-asset-*" files in `dir` that an interrupted download
 // of this user left behind: regular files owned by the effective user,

@@ -30,4 +30,25 @@ Error runStep(const Context& parent, const Result<std::string>& path, const std:
   return Error::Wrap(std::move(msg), std::move(cause));
 }
 
+Error runInstallStepWithin(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(execPath);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string what = execPath + " ";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) what.push_back(' ');
+    what += args[i];
+  }
+  // The staged file itself, never a search-path lookup: a bare relative
+  // name (empty app root) is taken from the working directory.
+  const std::string path = execPath.find('/') == std::string::npos ? "./" + execPath : execPath;
+  return runStep(ctx, path, argv, deadline, what);
+}
+
+Error runInstallStep(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args) {
+  return runInstallStepWithin(ctx, execPath, args, stepTimeout);
+}
+
 }  // namespace tavisk::stage

@@ -1,5 +1,5 @@
-// Staging's helper programs (`tar -xzf`, install steps): run one to its end
-// and turn a failure into its message.
+// Staging's helper programs (`tar`, install steps): run one to its end and
+// turn a failure into its message.
 //
 // Runs on the start-up thread, one child at a time; the child is always
 // reaped before runStep returns.
@@ -21,6 +21,10 @@ namespace tavisk::stage {
 // errors (2000 members with 1,000,000-byte names: 2 GB).
 inline constexpr int64_t maxStepOutputBytes = 4194304;
 
+// Each run of a helper program, tar or an install step, is bounded to 120
+// seconds.
+inline constexpr std::chrono::seconds stepTimeout{120};
+
 // Runs `path` (a lookup whose error counts as a failure to start) with
 // `argv` (argv[0] included), the adapter's whole environment and working
 // directory, /dev/null on standard input and standard output and error
@@ -32,5 +36,14 @@ inline constexpr int64_t maxStepOutputBytes = 4194304;
 // is killed and reaped, and the step fails with the context's error.
 Error runStep(const Context& ctx, const Result<std::string>& path, const std::vector<std::string>& argv,
               std::chrono::milliseconds deadline, const std::string& what);
+
+// Runs `execPath` with `args` with the whole environment, /dev/null on
+// standard input and both output streams collected together. Fails with
+// "<execPath> <args joined by blanks>: <cause>: <trimmed output>", the
+// output cut at maxStepOutputBytes as tar's is.
+Error runInstallStep(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args);
+// The same with its deadline as a parameter (for tests).
+Error runInstallStepWithin(const Context& ctx, const std::string& execPath, const std::vector<std::string>& args,
+                           std::chrono::milliseconds deadline);
 
 }  // namespace tavisk::stage

@@ -35,8 +35,8 @@ class FetchTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     ASSERT_FALSE(tmp_.path().empty());
   }
-  // Downloads with a short deadline; successes are removed by the test.
-  Result<std::string> fetch(const std::string& url, const std::string& sha, std::chrono::milliseconds d = 20s,
+  // Downloads with a short deadline.
+  Result<TempFile> fetch(const std::string& url, const std::string& sha, std::chrono::milliseconds d = 20s,
                             int64_t cap = maxAssetBytes) {
     return downloadWithLimits(Context::Background(), url, sha, d, cap);
   }
@@ -52,14 +52,20 @@ TEST_F(FetchTest, VerifiedContentLandsInPrivateTempFile) {
   server_->Route("/file", ok(body));
   auto got = download(Context::Background(), server_->URL("/file"), sha256Hex(body));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->rfind(tmp_.path() + "/lodray-asset-", 0), 0u) << *got;
-  EXPECT_EQ(ReadFileOrEmpty(*got), body);
-  EXPECT_EQ(testutil::ModeOf(*got), 0600);
+  EXPECT_EQ(got->path().rfind(tmp_.path() + "/lodray-asset-", 0), 0u) << got->path();
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), body);
+  EXPECT_EQ(testutil::ModeOf(got->path()), 0600);
+  // It comes open and still locked, so that a sweep of stale downloads
+  // leaves it alone however old it is; it goes with its holder.
+  EXPECT_NE(got->fd(), -1);
+  EXPECT_EQ(sweepStaleDownloads(tmp_.path(), std::chrono::seconds(0)), 0);
+  const std::string path = got->path();
+  { TempFile held = std::move(*got); }
+  EXPECT_FALSE(testutil::PathExists(path));
   // gzip is offered, nothing of our own is added.
   std::string head = server_->LastRequestHead();
   EXPECT_NE(head.find("GET /file HTTP/1.1\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Accept-Encoding: gzip\r\n"), std::string::npos) << head;
-  ::unlink(got->c_str());
 }
 
 TEST_F(FetchTest, TempDirFallsBackToTmpWhenTMPDIRIsEmpty) {
@@ -67,8 +73,7 @@ TEST_F(FetchTest, TempDirFallsBackToTmpWhenTMPDIRIsEmpty) {
   server_->Route("/file", ok("x"));
   auto got = fetch(server_->URL("/file"), sha256Hex("x"));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(got->rfind("/tmp/lodray-asset-", 0), 0u) << *got;
-  ::unlink(got->c_str());
+  EXPECT_EQ(got->path().rfind("/tmp/lodray-asset-", 0), 0u) << got->path();
 }
 
 TEST_F(FetchTest, StatusOtherThan200FailsWithoutFile) {
@@ -96,8 +101,7 @@ TEST_F(FetchTest, NineRedirectsAreFollowedTheTenthFails) {
   server_->Route("/file", ok("end"));
   auto got = fetch(server_->URL("/r/9"), sha256Hex("end"));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(*got), "end");
-  ::unlink(got->c_str());
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), "end");
   EXPECT_EQ(server_->RequestCount(), 10);
 
   const std::string url = server_->URL("/r/10");
@@ -143,9 +147,8 @@ TEST_F(FetchTest, EmptyBodyPassesOnlyWithDigestOfNothing) {
   server_->Route("/empty", ok(""));
   auto got = fetch(server_->URL("/empty"), kEmptySHA);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(testutil::PathExists(*got));
-  EXPECT_EQ(ReadFileOrEmpty(*got), "");
-  ::unlink(got->c_str());
+  EXPECT_TRUE(testutil::PathExists(got->path()));
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), "");
 
   got = fetch(server_->URL("/empty"), sha256Hex("x"));
   ASSERT_FALSE(got.ok());
@@ -160,8 +163,7 @@ TEST_F(FetchTest, BodyIsCutAtTheCap) {
   const int64_t cap = 4096;
   auto got = fetch(server_->URL("/big"), sha256Hex(body.substr(0, cap)), 20s, cap);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(*got), body.substr(0, cap));
-  ::unlink(got->c_str());
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), body.substr(0, cap));
 
   // The digest of the whole body cannot match what was kept.
   got = fetch(server_->URL("/big"), sha256Hex(body), 20s, cap);
@@ -171,7 +173,7 @@ TEST_F(FetchTest, BodyIsCutAtTheCap) {
   // A body of exactly the cap is whole.
   got = fetch(server_->URL("/big"), sha256Hex(body), 20s, static_cast<int64_t>(body.size()));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  ::unlink(got->c_str());
+  got->Remove();
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -187,8 +189,7 @@ TEST_F(FetchTest, GzipCodingIsDecodedBeforeFileAndDigest) {
   server_->Route("/gz", r);
   auto got = fetch(server_->URL("/gz"), sha256Hex(plain));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(*got), plain);
-  ::unlink(got->c_str());
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), plain);
 }
 
 TEST_F(FetchTest, ProxyFromEnvironment) {
@@ -197,8 +198,7 @@ TEST_F(FetchTest, ProxyFromEnvironment) {
   server_->Route("http://asset.invalid/file", ok("via proxy"));
   auto got = fetch("http://asset.invalid/file", sha256Hex("via proxy"));
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(*got), "via proxy");
-  ::unlink(got->c_str());
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), "via proxy");
 }
 
 // With a proxy named and no NO_PROXY/no_proxy, loopback hosts are fetched
@@ -217,14 +217,12 @@ TEST_F(FetchTest, LoopbackBypassesProxyUnlessNoProxySaysOtherwise) {
     SCOPED_TRACE(u);
     auto got = fetch(u, sha256Hex("direct"));
     ASSERT_TRUE(got.ok()) << got.error().message();
-    ::unlink(got->c_str());
   }
   EXPECT_EQ(proxy->RequestCount(), 0);
 
   testutil::ScopedEnv own("no_proxy", "example.invalid");
   auto via = fetch(urls[0], sha256Hex("via proxy"));
   ASSERT_TRUE(via.ok()) << via.error().message();
-  ::unlink(via->c_str());
   EXPECT_EQ(proxy->RequestCount(), 1);
 }
 
@@ -345,8 +343,7 @@ TEST_F(FetchTLSTest, TrustedRootsFromSSLCertFile) {
   good->Route("/file", ok("secure"));
   auto got = downloadWithLimits(Context::Background(), good->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(ReadFileOrEmpty(*got), "secure");
-  ::unlink(got->c_str());
+  EXPECT_EQ(ReadFileOrEmpty(got->path()), "secure");
 
   auto self = StageHttpServer::Start(dir_ / "self.pem", dir_ / "self.key");
   ASSERT_NE(self, nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "stage/fetch.h"
+#include "stage/staging.h"
 #include "stage/step.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"

@@ -1,5 +1,3 @@
-#include "stage/place.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +7,12 @@
 #include <optional>
 
 #include "common/text.h"
+#include "stage/archive.h"
 #include "stage/fetch.h"
+#include "stage/files.h"
 #include "stage/manifest.h"
+#include "stage/paths.h"
+#include "stage/staging.h"
 #include "stage/step.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
@@ -59,6 +61,14 @@ TEST(PathTest, JoinAndCleanAreLexical) {
   EXPECT_EQ(dirPath("/tool"), "/");
   EXPECT_EQ(dirPath("a/b/"), "a/b");
   EXPECT_EQ(dirPath("app//bin/tool"), "app/bin");
+}
+
+// The verdict of the name test on a whole listing, written at once as a
+// short listing arrives from tar's pipe.
+Error checkArchiveListing(std::string_view listing) {
+  listingCheck check;
+  check.Write(listing);
+  return check.Finish();
 }
 
 TEST(ArchiveNamesTest, ListingScan) {
