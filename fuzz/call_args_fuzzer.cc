@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/call.h"
+#include "client/options.h"
 #include "common/duration.h"
 #include "fuzz_check.h"
 

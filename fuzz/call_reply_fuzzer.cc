@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/call.h"
+#include "client/pretty_json.h"
 #include "client/reply_check.h"
 #include "common/json.h"
 #include "fuzz_check.h"

@@ -1,7 +1,7 @@
 // tavisk-call: sends request envelopes to the adapter's socket and prints
 // the replies. One thread, one connection; every wait is bounded by the
-// timeout. See UsageText() in client/call.h for the command line and the
-// exit statuses.
+// timeout. See UsageText() in client/options.h for the command line and
+// the exit statuses.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/call.h"
+#include "client/deadline_stream.h"
+#include "client/escape.h"
+#include "client/options.h"
+#include "client/pretty_json.h"
+#include "client/recording_reader.h"
 #include "client/reply_check.h"
 #include "common/error.h"
 #include "common/fd.h"

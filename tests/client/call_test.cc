@@ -1,13 +1,15 @@
 // tavisk-call as a program: against the real adapter and against a scripted
 // peer that answers correctly or in broken ways; plus its command line, the
 // duration texts and the indenter as functions.
-#include "client/call.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "client/escape.h"
+#include "client/options.h"
+#include "client/pretty_json.h"
+#include "common/duration.h"
 #include "common/json.h"
 #include "host/help.h"
 #include "ipc/frame.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/exec.h"
-#include "client/call.h"
+#include "client/options.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "host/cli.h"

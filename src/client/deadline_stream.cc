@@ -1,0 +1,52 @@
+#include "client/deadline_stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+
+namespace tavisk::client {
+
+Result<size_t> DeadlineStream::Read(char* buf, size_t len) {
+  for (;;) {
+    if (Error e = waitFor(POLLIN); e) return e;
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return SysError("read", errno);
+  }
+}
+
+Error DeadlineStream::Write(std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    if (Error e = waitFor(POLLOUT); e) return e;
+    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return SysError("send", errno);
+    }
+  }
+  return Error();
+}
+
+Error DeadlineStream::waitFor(short events) {
+  for (;;) {
+    const auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return ErrDeadlineExceeded;
+    // Round up, so that the wait never ends just before the deadline and
+    // spins; poll takes an int of milliseconds.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd pfd{fd_, events, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
+    if (rc > 0) return Error();
+    if (rc < 0 && errno != EINTR) return SysError("poll", errno);
+  }
+}
+
+}  // namespace tavisk::client
