@@ -1,30 +1,20 @@
 #include "stage/fetch.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include "common/fd.h"
 #include "common/sys.h"
 #include "common/tempfile.h"
 #include "common/text.h"
 #include "stage/curl_loader.h"
+#include "stage/file_digest.h"
 #include "stage/http_head.h"
 #include "stage/url_check.h"
 
@@ -38,126 +28,12 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
-// The temporary download's name: this prefix and mkostemp's six characters.
-constexpr char kTempPrefix[] = "lodray-asset-";
-
 // Hosts that never go through a proxy when the environment names no
 // exceptions of its own.
 constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 
 // Handles freed through the loaded libraries.
 using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
-
-// Reporting an allocation failure must not allocate: the text fits in the
-// string's own buffer and the sentinel is made in static storage.
-constexpr char kOutOfMemoryText[] = "out of memory";
-constinit const Error ErrOutOfMemory{Error::Sentinel<kOutOfMemoryText>{}};
-
-// The digest library refused a chunk: the digest no longer covers the file.
-Error digestUpdateFailed() { return Error::New("cannot update sha256 digest"); }
-
-// The digest of the temporary file, computed behind the writer on a thread
-// of its own: the write callback reports how far the file is written, and
-// the thread reads that part back (from the page cache) and hashes it. A
-// 256 MiB asset costs ~150 ms of SHA-256 here, which then overlaps the
-// transfer instead of adding to it. Without a thread (it could not be
-// started) the callback hashes each chunk itself.
-class FileDigest {
- public:
-  FileDigest(const CryptoApi* crypto, EVP_MD_CTX* md, int fd) : crypto_(crypto), md_(md), fd_(fd) {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (...) {
-      inline_ = true;
-    }
-  }
-  ~FileDigest() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-      abort_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  FileDigest(const FileDigest&) = delete;
-  FileDigest& operator=(const FileDigest&) = delete;
-
-  // `p`, `n`: the chunk just written; `written`: the file's length now.
-  void Advance(const char* p, size_t n, int64_t written) {
-    if (inline_) {
-      if (!err_ && crypto_->digest_update(md_, p, n) != 1) err_ = digestUpdateFailed();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      written_ = written;
-    }
-    cv_.notify_one();
-  }
-
-  // Waits until everything written is hashed; fails when reading back or
-  // hashing did.
-  Error Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-
- private:
-  // The thread's entry: nothing may escape it.
-  void Loop() noexcept {
-    try {
-      Hash();
-    } catch (...) {
-      err_ = ErrOutOfMemory;
-    }
-  }
-
-  void Hash() {
-    std::vector<char> buf(1 << 20);
-    int64_t hashed = 0;
-    for (;;) {
-      int64_t upto;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return written_ > hashed || done_; });
-        if (abort_ || (written_ == hashed && done_)) return;
-        upto = written_;
-      }
-      while (hashed < upto) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), upto - hashed));
-        ssize_t r = ::pread(fd_, buf.data(), want, hashed);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          err_ = r < 0 ? SysError("read back for sha256", errno) : Error::New("read back for sha256: short file");
-          return;
-        }
-        if (crypto_->digest_update(md_, buf.data(), static_cast<size_t>(r)) != 1) {
-          err_ = digestUpdateFailed();
-          return;
-        }
-        hashed += r;
-      }
-    }
-  }
-
-  const CryptoApi* crypto_;
-  EVP_MD_CTX* md_;
-  int fd_;
-  bool inline_ = false;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t written_ = 0;
-  bool done_ = false;
-  bool abort_ = false;
-  Error err_;  // written by the thread, read after the join
-};
 
 // State shared with the client's callbacks for one transfer.
 struct Transfer {
@@ -188,7 +64,7 @@ struct Transfer {
 
 // Creates the temporary file once the final status is known to be 200.
 bool createTemp(Transfer* t) {
-  Result<TempFile> temp = TempFile::Create(DefaultTempDir(), kTempPrefix);
+  Result<TempFile> temp = TempFile::Create(DefaultTempDir(), kDownloadPrefix);
   if (!temp.ok()) {
     t->temp_err = temp.error();
     return false;
@@ -403,37 +279,6 @@ std::string sha256Hex(std::string_view data) {
   unsigned int dn = 0;
   if (c.digest(data.data(), data.size(), d, &dn, algorithm, nullptr) != 1) return "";
   return hexOf(d, dn);
-}
-
-int sweepStaleDownloads(const std::string& dir, std::chrono::seconds minAge) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir_handle(::opendir(dir.c_str()), ::closedir);
-  if (!dir_handle) return 0;
-  DIR* d = dir_handle.get();
-  const uid_t me = ::geteuid();
-  const time_t now = ::time(nullptr);
-  int removed = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name.rfind(kTempPrefix, 0) != 0) continue;
-    const std::string path = dir + "/" + std::string(name);
-    // O_NOFOLLOW and the checks below make sure that only a regular file
-    // of ours is judged, never what a link points at.
-    UniqueFd fd(::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) continue;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    if (now - st.st_mtime < minAge.count()) continue;
-    // A live download holds the lock; never wait for it.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    // Unlink the name only while it still names the file judged above.
-    struct stat now_st;
-    if (::fstatat(::dirfd(d), e->d_name, &now_st, AT_SYMLINK_NOFOLLOW) != 0 || now_st.st_dev != st.st_dev ||
-        now_st.st_ino != st.st_ino) {
-      continue;
-    }
-    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
-  }
-  return removed;
 }
 
 Result<TempFile> download(const Context& ctx, const std::string& url, const std::string& wantSHA) {

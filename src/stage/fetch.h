@@ -20,6 +20,8 @@
 
 namespace tavisk::stage {
 
+// The temporary download's name: this prefix and mkostemp's six characters.
+inline constexpr char kDownloadPrefix[] = "lodray-asset-";
 // The whole fetch, from connecting to the last body byte.
 inline constexpr std::chrono::milliseconds fetchTimeout{600 * 1000};
 // Bytes of a response body read at most (2 GiB); the rest is never read and
@@ -41,14 +43,6 @@ Result<TempFile> download(const Context& ctx, const std::string& url, const std:
 // path passes fetchTimeout and maxAssetBytes. Exposed for tests.
 Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
                                     std::chrono::milliseconds deadline, int64_t maxBytes);
-
-// Removes the "lodray-asset-*" files in `dir` that an interrupted download
-// of this user left behind: regular files owned by the effective user,
-// unmodified for at least `minAge`, and not locked (a live download holds
-// an flock on its file; the test takes the lock without waiting, so a
-// locked file is never touched). Anything that cannot be examined is left
-// alone. Returns how many files were removed.
-int sweepStaleDownloads(const std::string& dir, std::chrono::seconds minAge);
 
 // Lower-case hex SHA-256 of `data` (for tests and callers that pin digests);
 // the empty string when libcrypto cannot be loaded.

@@ -20,6 +20,7 @@
 #include "stage/manifest.h"
 #include "stage/paths.h"
 #include "stage/step.h"
+#include "stage/sweep.h"
 
 namespace tavisk::stage {
 namespace {

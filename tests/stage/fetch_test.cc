@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/fd.h"
+#include "stage/sweep.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
 
