@@ -50,7 +50,7 @@ struct Transfer {
   long status = 0;         // its status code
   bool status_refused = false;
 
-  TempFile temp;    // the download, once created; removed unless released
+  TempFile temp;    // the download, once created; the caller's on success
   Error temp_err;   // the temporary file could not be created
   Error write_err;  // a write to it failed
   bool cap_reached = false;
@@ -69,8 +69,9 @@ bool createTemp(Transfer* t) {
     t->temp_err = temp.error();
     return false;
   }
-  // Held until the file is closed: the lock tells the stale-download sweep
-  // of other starts (stage/sweep.h) that this file is alive. A new file
+  // Held as long as the descriptor, which download() hands to its caller
+  // with the file: the lock tells the stale-download sweep of other starts
+  // (stage/sweep.h) that this file is alive. A new file
   // cannot be swept in the moment before the lock: the sweep takes only
   // files older than a minute.
   if (::flock(temp->fd(), LOCK_EX | LOCK_NB) != 0) {
@@ -172,8 +173,10 @@ Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
   return Error::New(std::move(text));
 }
 
-// The prefixes of a failure before the final answer's head ("fetch") and
-// after it, while the body streams in ("download").
+// The prefixes of a failure before anything is sent ("request"), before
+// the final answer's head ("fetch") and after it, while the body streams
+// in ("download").
+std::string requestPrefix(const std::string& url) { return "stage: request " + url + ": "; }
 std::string fetchPrefix(const std::string& url) { return "stage: fetch " + url + ": "; }
 std::string downloadPrefix(const std::string& url) { return "stage: download " + url + ": "; }
 
@@ -287,7 +290,7 @@ Result<TempFile> download(const Context& ctx, const std::string& url, const std:
 
 Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
                                     std::chrono::milliseconds deadline, int64_t maxBytes) {
-  if (Error e = checkURLText(url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
+  if (Error e = checkURLText(url)) return Error::Wrap(requestPrefix(url) + e.message(), e);
   // The client and the digest are loaded here, on the first fetch; without
   // them nothing can be sent.
   Result<const CurlApi*> loadedCurl = loadCurl();
@@ -295,10 +298,10 @@ Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, 
   Result<const CryptoApi*> loadedCrypto = loadCrypto();
   if (!loadedCrypto.ok()) return Error::Wrapf(fetchPrefix(url), loadedCrypto.error());
   const CurlApi& api = **loadedCurl;
-  if (Error e = checkURLSyntax(api, url)) return Error::Wrap("stage: request " + url + ": " + e.message(), e);
+  if (Error e = checkURLSyntax(api, url)) return Error::Wrap(requestPrefix(url) + e.message(), e);
 
   CurlPtr curl(api.easy_init(), api.easy_cleanup);
-  if (!curl) return Error::New("stage: request " + url + ": cannot create http client");
+  if (!curl) return Error::New(requestPrefix(url) + "cannot create http client");
   Transfer t;
   t.ctx = &ctx;
   t.api = &api;
@@ -306,7 +309,7 @@ Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, 
   t.curl = curl.get();
   t.max_bytes = maxBytes;
   Result<MdPtr> md = StartSha256(*t.crypto);
-  if (!md.ok()) return Error::Wrapf("stage: request " + url + ": ", md.error());
+  if (!md.ok()) return Error::Wrapf(requestPrefix(url), md.error());
   t.md = std::move(md).value();
 
   char errbuf[CURL_ERROR_SIZE];

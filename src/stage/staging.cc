@@ -51,39 +51,6 @@ StageEvent event(StageEvent::Kind kind, const installAsset& a, std::string path)
   return ev;
 }
 
-}  // namespace
-
-Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe) {
-  const std::string dir = appDir.empty() ? "." : appDir;
-  // flock on the directory itself leaves nothing behind in the app root.
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return UniqueFd();  // absent or not a directory: the read decides
-  bool told = false;
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) return SysError("flock", dir, err);
-    if (!told && observe) {
-      StageEvent ev;
-      ev.kind = StageEvent::Kind::kWaiting;
-      ev.path = appDir;
-      observe(ev);
-    }
-    told = true;
-    std::vector<int> fds;
-    ctx.PollFds(&fds);
-    std::vector<pollfd> pfds;
-    for (int f : fds) pfds.push_back(pollfd{f, POLLIN, 0});
-    if (::poll(pfds.data(), pfds.size(), kLockRetryMs) < 0 && errno != EINTR) {
-      return SysError("poll", errno);
-    }
-    if (Error e = ctx.Err()) return e;
-  }
-}
-
-namespace {
-
 // Downloads and verifies `a`. The temporary file goes on every way out of
 // staging; after a rename its name is free again and may belong to someone
 // else's fresh download, and TempFile removes only the file it holds. Its
@@ -133,43 +100,6 @@ Error placeAsset(const std::string& execAbs, const installAsset& a, const TempFi
   return Error();
 }
 
-}  // namespace
-
-Result<std::string> stageOne(const Context& ctx, const std::string& appDir, const installAsset& a,
-                             const StageObserver& observe) {
-  const std::string execAbs = joinPath({appDir, a.exec_path});
-  const std::string marker = joinPath({appDir, ".staged", a.sha256});
-  if (exists(marker) && exists(execAbs)) {
-    if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
-    return execAbs;
-  }
-  Result<TempFile> tmp = fetchAsset(ctx, a, observe);
-  if (!tmp.ok()) return tmp.error();
-  const bool archive = a.unpack == "tar.gz";
-  if (Error e = archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(execAbs, a, *tmp, observe)) {
-    return e;
-  }
-  struct stat st;
-  if (::stat(execAbs.c_str(), &st) != 0) {
-    return Error::Wrapf("stage: exec_path " + Quote(a.exec_path) + " missing after staging " + a.url + ": ",
-                        SysError("stat", execAbs, errno));
-  }
-  // The directories above a placed file may be new; their entries are
-  // durable before the marker promises the file (an archive's are, after
-  // the syncfs).
-  if (!archive && dirPath(execAbs) != cleanPath(appDir.empty() ? "." : appDir)) {
-    if (Error e = syncDirs(dirPath(dirPath(execAbs)), appDir)) {
-      return Error::Wrapf("stage: install " + Quote(execAbs) + ": ", e);
-    }
-  }
-  // A marker that cannot be written or synced only costs a fetch on the
-  // next start: the asset itself is durable by now.
-  writeMarker(marker, appDir);
-  return execAbs;
-}
-
-namespace {
-
 // The assets of the adapter's own platform in their staging order (stable
 // by "order"), or the error that names the platforms the manifest offers.
 Result<std::vector<installAsset>> hostAssets(const installSpec& spec) {
@@ -207,6 +137,68 @@ Error installStepOf(const Context& ctx, const installAsset& a, const std::string
 }
 
 }  // namespace
+
+Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe) {
+  const std::string dir = appDir.empty() ? "." : appDir;
+  // flock on the directory itself leaves nothing behind in the app root.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return UniqueFd();  // absent or not a directory: the read decides
+  bool told = false;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return SysError("flock", dir, err);
+    if (!told && observe) {
+      StageEvent ev;
+      ev.kind = StageEvent::Kind::kWaiting;
+      ev.path = appDir;
+      observe(ev);
+    }
+    told = true;
+    std::vector<int> fds;
+    ctx.PollFds(&fds);
+    std::vector<pollfd> pfds;
+    for (int f : fds) pfds.push_back(pollfd{f, POLLIN, 0});
+    if (::poll(pfds.data(), pfds.size(), kLockRetryMs) < 0 && errno != EINTR) {
+      return SysError("poll", errno);
+    }
+    if (Error e = ctx.Err()) return e;
+  }
+}
+
+Result<std::string> stageOne(const Context& ctx, const std::string& appDir, const installAsset& a,
+                             const StageObserver& observe) {
+  const std::string execAbs = joinPath({appDir, a.exec_path});
+  const std::string marker = joinPath({appDir, ".staged", a.sha256});
+  if (exists(marker) && exists(execAbs)) {
+    if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
+    return execAbs;
+  }
+  Result<TempFile> tmp = fetchAsset(ctx, a, observe);
+  if (!tmp.ok()) return tmp.error();
+  const bool archive = a.unpack == "tar.gz";
+  if (Error e = archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(execAbs, a, *tmp, observe)) {
+    return e;
+  }
+  struct stat st;
+  if (::stat(execAbs.c_str(), &st) != 0) {
+    return Error::Wrapf("stage: exec_path " + Quote(a.exec_path) + " missing after staging " + a.url + ": ",
+                        SysError("stat", execAbs, errno));
+  }
+  // The directories above a placed file may be new; their entries are
+  // durable before the marker promises the file (an archive's are, after
+  // the syncfs).
+  if (!archive && dirPath(execAbs) != cleanPath(appDir.empty() ? "." : appDir)) {
+    if (Error e = syncDirs(dirPath(dirPath(execAbs)), appDir)) {
+      return Error::Wrapf("stage: install " + Quote(execAbs) + ": ", e);
+    }
+  }
+  // A marker that cannot be written or synced only costs a fetch on the
+  // next start: the asset itself is durable by now.
+  writeMarker(marker, appDir);
+  return execAbs;
+}
 
 }  // namespace tavisk::stage
 
