@@ -1,5 +1,5 @@
 // The install manifest's records: what staging reads (manifest.h) and what
-// placement puts in place (place.h). Plain values, copied freely.
+// the staging driver puts in place (staging.h). Plain values, copied freely.
 #pragma once
 
 #include <chrono>

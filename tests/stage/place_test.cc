@@ -65,7 +65,7 @@ TEST(PathTest, JoinAndCleanAreLexical) {
 
 // The verdict of the name test on a whole listing, written at once as a
 // short listing arrives from tar's pipe.
-Error checkArchiveListing(std::string_view listing) {
+Error listingVerdict(std::string_view listing) {
   listingCheck check;
   check.Write(listing);
   return check.Finish();
@@ -94,7 +94,7 @@ TEST(ArchiveNamesTest, ListingScan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listing);
-    Error e = checkArchiveListing(c.listing);
+    Error e = listingVerdict(c.listing);
     EXPECT_EQ(e.message(), c.want);
   }
 }
@@ -103,15 +103,15 @@ TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
   const size_t kMax = 1 << 20;
   const std::string fits(kMax - 1, 'a');
   const std::string over(kMax, 'a');
-  EXPECT_TRUE(checkArchiveListing(fits + "\n").ok());
-  EXPECT_TRUE(checkArchiveListing("x\n" + fits).ok());
-  EXPECT_FALSE(checkArchiveListing(over + "\n").ok());
-  EXPECT_FALSE(checkArchiveListing("x\n" + over).ok());
+  EXPECT_TRUE(listingVerdict(fits + "\n").ok());
+  EXPECT_TRUE(listingVerdict("x\n" + fits).ok());
+  EXPECT_FALSE(listingVerdict(over + "\n").ok());
+  EXPECT_FALSE(listingVerdict("x\n" + over).ok());
   // "\r" counts towards the line.
-  EXPECT_FALSE(checkArchiveListing(fits + "\r\n").ok());
+  EXPECT_FALSE(listingVerdict(fits + "\r\n").ok());
   // The scan stops at the first offending line, long or unsafe.
-  EXPECT_EQ(checkArchiveListing("/abs\n" + over).message(), "unsafe absolute path \"/abs\" in archive");
-  Error e = checkArchiveListing("ok\n" + over + "\n/abs\n");
+  EXPECT_EQ(listingVerdict("/abs\n" + over).message(), "unsafe absolute path \"/abs\" in archive");
+  Error e = listingVerdict("ok\n" + over + "\n/abs\n");
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().find("unsafe"), std::string::npos) << e.message();
 }
