@@ -1,5 +1,15 @@
 #include "stage/archive.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/fd.h"
 #include "common/text.h"
 #include "process/env.h"
 #include "process/run.h"
@@ -59,11 +69,61 @@ Error assertSafeArchive(const Context& parent, const std::string& archive) {
   return check.Finish();
 }
 
+namespace {
+
+// While tar unpacks, writes back what it has written so far every
+// kWritebackEvery, so that the sync that makes the members durable has
+// little left to write: unpacking is bound by decompression, and the disk
+// writes run beside it. Best effort: without a thread, or when a syncfs
+// fails, the final sync does all the work and reports any failure.
+class backgroundWriteback {
+ public:
+  static constexpr std::chrono::milliseconds kWritebackEvery{100};
+
+  explicit backgroundWriteback(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) return;
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~backgroundWriteback() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  backgroundWriteback(const backgroundWriteback&) = delete;
+  backgroundWriteback& operator=(const backgroundWriteback&) = delete;
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, kWritebackEvery, [this] { return stop_; })) {
+      lock.unlock();
+      (void)::syncfs(fd_.get());
+      lock.lock();
+    }
+  }
+
+  UniqueFd fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Error extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir) {
   if (Error e = assertSafeArchive(ctx, archive)) return e;
   // An empty app root is the working directory.
   const std::string target = dir.empty() ? "." : dir;
   if (Error e = mkdirAll(target)) return e;
+  backgroundWriteback writeback(target);
   return runStep(ctx, LookPath("tar", PathEnv()), {"tar", "-xzf", archive, "-C", target}, stepTimeout, "tar -xzf");
 }
 
