@@ -1,6 +1,6 @@
 // tavisk-app: the adapter process. main only wires the pieces together, in
 // the start-up order: process settings, command line, signal context,
-// staging, runner, dispatcher and methods, socket server.
+// staging, memory policy, runner, dispatcher and methods, socket server.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "backend/exec.h"
 #include "common/context.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/sys.h"
 #include "host/cli.h"
 #include "host/help.h"
@@ -63,12 +64,14 @@ int Main(int argc, char** argv) {
   if (int sig = watch->first.load(); sig != 0) DieOf(sig);
   if (!staged.ok()) Fatal("tavisk-app: install assets: " + staged.error().message());
 
-  // The runner and the dispatcher live until the process ends.
-  static const Runner runner = NewRunner(BaseCommand(staged.value()), {"HOME", "TMPDIR"});
+  // The memory policy, the runner and the dispatcher live until the
+  // process ends: connection threads are never waited for.
+  static MemoryPolicy memory;
+  static const Runner runner = NewRunner(BaseCommand(staged.value()), {"HOME", "TMPDIR"}, &memory);
   static ipc::Dispatcher d = ipc::NewDispatcher();
   registerHandlers(d, runner, readAppVersion(opt.manifest), verbose);
 
-  if (Error err = ServeSocket(ctx, opt.socket, d); err) Fatal("tavisk-app: serve: " + err.message());
+  if (Error err = ServeSocket(ctx, opt.socket, d, memory); err) Fatal("tavisk-app: serve: " + err.message());
   ::_exit(kExitOk);
 }
 

@@ -51,6 +51,7 @@ struct ConnTask {
   Context ctx;
   UniqueFd conn;
   const ipc::Dispatcher* d;
+  MemoryPolicy* memory;
   std::shared_ptr<const FreedSignal> freed;
 };
 
@@ -75,7 +76,11 @@ void* RunConn(void* arg) {
   // that escapes a handler (out of memory, say) ends only this connection.
   try {
     ipc::FdStream stream(task->conn.get());
-    Error err = ipc::Serve(task->ctx, stream, *task->d);
+    // The request loop tells the memory policy of large frees through this
+    // hook alone.
+    MemoryPolicy* memory = task->memory;
+    const ipc::ReleaseHook released = [memory](size_t bytes) { memory->NoteRelease(bytes); };
+    Error err = ipc::Serve(task->ctx, stream, *task->d, released);
     if (err) Log("tavisk-app: conn closed with error: " + err.message());
   } catch (const std::exception& e) {
     logUnexpected(e.what());
@@ -148,11 +153,11 @@ Result<UniqueFd> listenAt(const std::string& path) {
 // listening socket does not wake a thread blocked in accept() on Linux, so
 // the loop waits on the socket and these together: the context's end, a
 // connection's end (a descriptor came free) and an armed trim.
-std::vector<int> wakeSet(const Context& ctx, const FreedSignal& freed) {
+std::vector<int> wakeSet(const Context& ctx, const FreedSignal& freed, const MemoryPolicy& memory) {
   std::vector<int> fds;
   ctx.PollFds(&fds);
   if (freed.event) fds.push_back(freed.event.get());
-  if (const int trim = TrimWakeFd(); trim >= 0) fds.push_back(trim);
+  if (const int trim = memory.WakeFd(); trim >= 0) fds.push_back(trim);
   return fds;
 }
 
@@ -188,10 +193,10 @@ class acceptLoop {
   // is announced, so that running out of memory is a failed start, not a
   // service that ends after it said it listens; Run allocates only per
   // connection, where a failure backs off.
-  acceptLoop(const Context& ctx, int listen_fd, const ipc::Dispatcher& d)
-      : ctx_(ctx), listen_fd_(listen_fd), d_(d), freed_(std::make_shared<FreedSignal>()) {
+  acceptLoop(const Context& ctx, int listen_fd, const ipc::Dispatcher& d, MemoryPolicy& memory)
+      : ctx_(ctx), listen_fd_(listen_fd), d_(d), memory_(memory), freed_(std::make_shared<FreedSignal>()) {
     freed_->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    wake_fds_ = wakeSet(ctx_, *freed_);
+    wake_fds_ = wakeSet(ctx_, *freed_, memory_);
     pfds_.reserve(1 + wake_fds_.size());
   }
 
@@ -227,14 +232,14 @@ class acceptLoop {
     if (!backoff_.active()) pfds_.push_back({listen_fd_, POLLIN, 0});
     for (int fd : wake_fds_) pfds_.push_back({fd, POLLIN, 0});
     int timeout = ctx_.PollTimeoutMs();
-    for (int t : {backoff_.timeoutMs(), TrimPollTimeoutMs()}) {
+    for (int t : {backoff_.timeoutMs(), memory_.TrimPollTimeoutMs()}) {
       if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
     }
     const int rc = ::poll(pfds_.data(), pfds_.size(), timeout);
     // Saved before the drain and the trim, whose own calls overwrite errno.
     *err = rc < 0 ? errno : 0;
-    DrainTrimWakeFd();
-    TrimIfDue();
+    memory_.DrainWakeFd();
+    memory_.TrimIfDue();
     return rc;
   }
 
@@ -266,7 +271,7 @@ class acceptLoop {
       return Error();
     }
     UniqueFd conn(cfd);
-    std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx_, std::move(conn), &d_, freed_});
+    std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx_, std::move(conn), &d_, &memory_, freed_});
     if (!task) {
       // Out of memory: this connection is closed (its peer sees the end)
       // and the loop backs off as for any other exhaustion.
@@ -282,6 +287,7 @@ class acceptLoop {
   const Context& ctx_;
   const int listen_fd_;
   const ipc::Dispatcher& d_;
+  MemoryPolicy& memory_;
   // Shared with the connection threads, which may outlive the loop.
   std::shared_ptr<FreedSignal> freed_;
   std::vector<int> wake_fds_;
@@ -292,7 +298,7 @@ class acceptLoop {
 
 }  // namespace
 
-Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d) {
+Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d, MemoryPolicy& memory) {
   Result<UniqueFd> lfd = listenAt(socket_path);
   if (!lfd.ok()) return lfd.error();
   // From here on every way out removes the socket file, then closes it.
@@ -305,7 +311,7 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
     }
   } cleanup{socket_path, lfd.value()};
 
-  acceptLoop loop(ctx, lfd->get(), d);
+  acceptLoop loop(ctx, lfd->get(), d, memory);
   Log("tavisk-app: listening on " + socket_path);
   return loop.Run();
 }
