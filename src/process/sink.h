@@ -55,12 +55,7 @@ class capBuffer final : public OutputSink {
 
   explicit capBuffer(int64_t limit, MemoryPolicy* blocks = nullptr) : blocks_(blocks), limit_(limit) {}
   capBuffer(const capBuffer& o)
-      : OutputSink(o),
-        blocks_(o.blocks_),
-        small_(o.Bytes()),
-        size_(o.size_),
-        limit_(o.limit_),
-        truncated_(o.truncated_) {}
+      : OutputSink(o), small_(o.Bytes()), size_(o.size_), limit_(o.limit_), truncated_(o.truncated_) {}
   capBuffer& operator=(const capBuffer& o) {
     if (this != &o) *this = capBuffer(o);
     return *this;
@@ -99,7 +94,7 @@ class capBuffer final : public OutputSink {
  private:
   void append(std::string_view p);
 
-  MemoryPolicy* blocks_;  // lends block_; null: no blocks
+  MemoryPolicy* blocks_ = nullptr;  // lends block_; null (a copy too): no blocks
   std::string small_;
   LargeBlock block_;  // when set, it holds all size_ bytes and small_ none
   size_t size_ = 0;
