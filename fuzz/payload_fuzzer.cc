@@ -12,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  static const tavisk::Spec curated{{"tavisk", "scan", "${path}"}, false, false};
-  static const tavisk::Spec flags{{"tavisk", "scan", "${path}"}, true, false};
-  static const tavisk::Spec passthrough{{}, false, true};
+  static const tavisk::Spec curated{.Args = {"tavisk", "scan", "${path}"}};
+  static const tavisk::Spec flags{.Args = {"tavisk", "scan", "${path}"}, .ParamsAsFlags = true};
+  static const tavisk::Spec passthrough{.Passthrough = true};
 
   auto params = tavisk::stringParams(payload);
   auto call = tavisk::decodeCall(curated, payload);

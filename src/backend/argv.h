@@ -23,9 +23,9 @@ using ParamMap = std::map<std::string, std::string>;
 // How one method maps onto the backend's command line. Built once by the
 // method table and then only read.
 struct Spec {
-  std::vector<std::string> Args;  // template; each element may hold placeholders
-  bool ParamsAsFlags = false;     // template mode: also pass every param as --name value
-  bool Passthrough = false;       // the call supplies the vector; Args/ParamsAsFlags ignored
+  std::vector<std::string> Args{};  // template; each element may hold placeholders
+  bool ParamsAsFlags = false;       // template mode: also pass every param as --name value
+  bool Passthrough = false;         // the call supplies the vector; Args/ParamsAsFlags ignored
 };
 
 // One decoded request; owned by its call.

@@ -34,21 +34,22 @@ json::Compact outputRecord(int status, std::string_view err, std::string_view ou
   return std::move(b).Finish();
 }
 
-void fillReport(RunReport* r, const ProcessOutcome& o, std::chrono::steady_clock::time_point started_at) {
+void fillReport(RunReport* r, const ProcessOutcome& o, const capBuffer& out, const capBuffer& err,
+                std::chrono::steady_clock::time_point started_at) {
   r->started = true;
   r->duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
   r->exited = o.exited;
   r->exit_code = o.exit_code;
   r->term_signal = o.term_signal;
-  r->stdout_bytes = o.out.Bytes().size();
-  r->stderr_bytes = o.err.Bytes().size();
-  r->truncated = o.out.truncated() || o.err.truncated();
+  r->stdout_bytes = out.Bytes().size();
+  r->stderr_bytes = err.Bytes().size();
+  r->truncated = out.truncated() || err.truncated();
 }
 
 }  // namespace
 
-Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys) {
-  return Runner(std::move(base), std::move(envKeys));
+Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory) {
+  return Runner(std::move(base), std::move(envKeys), memory);
 }
 
 std::vector<std::string> Runner::childEnv() const {
@@ -95,21 +96,23 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   ps.stdin_data = call.Stdin;
 
   const auto started_at = report ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  ProcessOutcome o = RunProcess(ctx, ps, RunLimits{.capture_limit = maxOutputBytes, .grace = grace_});
-  const std::string_view err_text = TrimSpace(o.err.Bytes());
+  capBuffer out(maxOutputBytes, memory_);
+  capBuffer err(maxOutputBytes, memory_);
+  const ProcessOutcome o = RunProcess(ctx, ps, &out, &err, RunLimits{.grace = grace_});
+  const std::string_view err_text = TrimSpace(err.Bytes());
   // A non-zero status is the backend's answer whatever else happened; an
   // exit 0 is only trusted when the run was not cut short.
   const Verdict v = ClassifyOutcome(o);
   // After a failed read, write, poll or wait the child's status is not its
   // answer (it was killed, or its end is unknown): the report keeps none.
-  if (report && v.started && !v.run_error) fillReport(report, o, started_at);
+  if (report && v.started && !v.run_error) fillReport(report, o, out, err, started_at);
   if (!v.started || v.run_error) return runFailure(exe, v.failure, err_text);
   const int status = v.status;
   if (status == 0 && v.cut_short) return runFailure(exe, v.cut_short, err_text);
 
-  const std::string_view out_text = TrimSpace(o.out.Bytes());
-  const bool truncated = o.out.truncated() || o.err.truncated();
-  if (status != 0 || out_text.empty() || o.out.truncated()) {
+  const std::string_view out_text = TrimSpace(out.Bytes());
+  const bool truncated = out.truncated() || err.truncated();
+  if (status != 0 || out_text.empty() || out.truncated()) {
     return outputRecord(status, err_text, out_text, truncated);
   }
   // Checked and compacted in one pass. Output that is already compact
@@ -117,7 +120,7 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   // close to a megabyte, and copying it again costs as much as checking it.
   // Output held in a large block (more than a reply frame holds, unless
   // trimming leaves little) is copied out instead.
-  if (o.out.InBlock()) {
+  if (out.InBlock()) {
     Result<json::Compact> payload = json::Compact::From(out_text);
     if (payload.ok()) {
       if (report) report->passed_json = true;
@@ -125,8 +128,8 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
     }
     return outputRecord(status, err_text, out_text, truncated);
   }
-  const auto lead = static_cast<size_t>(out_text.data() - o.out.Bytes().data());
-  std::string captured = o.out.Take();
+  const auto lead = static_cast<size_t>(out_text.data() - out.Bytes().data());
+  std::string captured = out.Take();
   const std::string_view text = std::string_view(captured).substr(lead, out_text.size());
   Result<json::Compact> payload = json::Compact::FromBuffer(&captured, text);
   if (payload.ok()) {

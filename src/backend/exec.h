@@ -3,10 +3,11 @@
 //
 // A Runner is built once at start-up by NewRunner and only read afterwards;
 // every connection shares it and calls Run concurrently. Run takes no lock
-// and keeps no state between calls: each call builds its own argument
-// vector, environment, pipes and buffers, all gone when it returns. The
-// adapter's environment is read on every call, and never changed after
-// start-up.
+// of its own (a capture past a megabyte takes the block pool's for a
+// moment) and keeps no state between calls: each call builds its own
+// argument vector, environment, pipes and buffers, all gone when it
+// returns (a large block goes back to the pool). The adapter's environment
+// is read on every call, and never changed after start-up.
 #pragma once
 
 #include <array>
@@ -57,10 +58,13 @@ struct RunReport {
   bool passed_json = false;
 };
 
+// `memory`, when given, lends each run's capture its large blocks
+// (common/memory.h) and must outlive the Runner; without it a capture of
+// more than a megabyte grows a string.
 class Runner {
  public:
-  Runner(std::vector<std::string> base, std::vector<std::string> envKeys)
-      : base_(std::move(base)), envKeys_(std::move(envKeys)) {}
+  Runner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr)
+      : base_(std::move(base)), envKeys_(std::move(envKeys)), memory_(memory) {}
   // For tests: a shorter wait bound than kDefaultGrace.
   Runner(std::vector<std::string> base, std::vector<std::string> envKeys, std::chrono::milliseconds grace)
       : base_(std::move(base)), envKeys_(std::move(envKeys)), grace_(grace) {}
@@ -87,8 +91,9 @@ class Runner {
   std::vector<std::string> base_;
   std::vector<std::string> envKeys_;
   std::chrono::milliseconds grace_ = kDefaultGrace;
+  MemoryPolicy* memory_ = nullptr;
 };
 
-Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys);
+Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr);
 
 }  // namespace tavisk

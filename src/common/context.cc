@@ -69,14 +69,18 @@ std::optional<Clock::time_point> Context::Deadline() const {
   return best;
 }
 
-int Context::PollTimeoutMs() const {
-  auto d = Deadline();
-  if (!d) return -1;
-  auto left = *d - Clock::now();
+int PollTimeoutUntil(Clock::time_point at) {
+  const auto left = at - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (ms > 1 << 30) ms = 1 << 30;
   return static_cast<int>(ms);
+}
+
+int Context::PollTimeoutMs() const {
+  auto d = Deadline();
+  if (!d) return -1;
+  return PollTimeoutUntil(*d);
 }
 
 void Context::PollFds(std::vector<int>* fds) const {

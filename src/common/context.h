@@ -26,6 +26,12 @@ namespace tavisk {
 
 using Clock = std::chrono::steady_clock;
 
+// Milliseconds for poll(2) to sleep until `at`: rounded up, so that a wait
+// never ends just before `at` and spins; 0 once `at` has passed; at most
+// 2^30 (poll takes an int). Every poll loop of the adapter that sleeps
+// until a time of its own rounds with this.
+int PollTimeoutUntil(Clock::time_point at);
+
 class CancelHandle;
 
 class Context {
@@ -50,7 +56,7 @@ class Context {
 
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
-  // Milliseconds until Deadline() for poll(2), rounded up; -1 without one.
+  // PollTimeoutUntil(Deadline()); -1 without a deadline.
   int PollTimeoutMs() const;
   // Descriptors that become readable when this context or an ancestor is
   // cancelled.

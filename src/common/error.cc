@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace tavisk {
 
 namespace {
@@ -23,12 +25,7 @@ std::string ErrnoText(int errnum) {
   char buf[128];
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string out(s);
-  // Messages are lower case by convention ("no such file or directory").
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && (out.size() < 2 || !(out[1] >= 'A' && out[1] <= 'Z'))) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
+  return LowerFirst(s);
 }
 }  // namespace
 

@@ -148,15 +148,6 @@ std::mutex& LogMutex() { return logMutex; }
 
 }  // namespace
 
-std::string FormatLogLine(std::string_view message) {
-  char stamp[96];
-  std::string line(stamp, formatStamp(stamp, sizeof stamp));
-  char chunk[512];
-  for (size_t pos = 0; pos < message.size();) line.append(chunk, escapeInto(message, &pos, chunk, sizeof chunk));
-  line.push_back('\n');
-  return line;
-}
-
 void Log(std::string_view message) noexcept {
   // Stamp, message and newline go out in one writev: nothing is allocated,
   // so a line can still be written when memory has run out, and a line no

@@ -12,13 +12,9 @@
 // byte.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace tavisk {
-
-// The line for `message` at the current local time, newline included.
-std::string FormatLogLine(std::string_view message);
 
 void Log(std::string_view message) noexcept;
 

@@ -1,4 +1,5 @@
-// Handing freed memory back to the system after a burst.
+// The adapter's memory policy: handing freed memory back to the system
+// after a burst, and the pool of large blocks that captures fill.
 //
 // Large requests, backend outputs and replies (up to 1 MiB per frame and
 // 4 MiB per output stream) are served from malloc's arenas, which keep what
@@ -8,8 +9,6 @@
 // it here, and the accept loop, once nothing large has been freed for
 // kTrimQuiet, trims the arenas (malloc_trim). Under steady load no trim
 // runs; after it, memory goes back within about a second.
-//
-// Lock-free; any thread may note, one thread (the accept loop) trims.
 //
 // Large blocks: a buffer that fills megabytes in one call (a backend's
 // captured output) costs more in page faults than in copying when its
@@ -21,13 +20,17 @@
 // kPooledBlocks blocks given back stay mapped, resident for the next call;
 // the trim above unmaps them once none has been given back for kBlockQuiet,
 // so back-to-back calls reuse them and a burst's 16 MiB go back well before
-// the arenas are trimmed. Blocks beyond those in use at once get mappings of their own,
-// unmapped when given back. The pool takes a mutex for a few instructions
-// per acquire and release.
+// the arenas are trimmed. Blocks beyond those in use at once get mappings
+// of their own, unmapped when given back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/fd.h"
 
 namespace tavisk {
 
@@ -35,39 +38,21 @@ inline constexpr std::chrono::milliseconds kTrimQuiet{1000};
 // Buffers at least this large count as large.
 inline constexpr size_t kLargeBufferBytes = 64 * 1024;
 
-// Records that a buffer of `bytes` was freed (or is about to be); only
-// large ones arm the trim.
-void NoteRelease(size_t bytes);
-
-// Milliseconds until an armed trim is due, for a poll timeout; -1 when no
-// trim is armed.
-int TrimPollTimeoutMs();
-
-// A descriptor that becomes readable when a trim is armed from the
-// disarmed state, so that the trimming loop, asleep without a timeout
-// while one connection serves a burst, learns of it; -1 without one. Made
-// on the first call and never closed. DrainTrimWakeFd reads it empty.
-int TrimWakeFd();
-void DrainTrimWakeFd();
-
-// Trims the arenas when armed and quiet for kTrimQuiet, and unmaps the
-// pooled large blocks not in use when one was given back and none since for
-// kBlockQuiet; returns whether it did either.
-bool TrimIfDue();
-
 inline constexpr size_t kLargeBlockBytes = 4 * 1024 * 1024;
 inline constexpr int kPooledBlocks = 4;
 inline constexpr std::chrono::milliseconds kBlockQuiet{200};
 
-// One block of kLargeBlockBytes writable bytes, owned from AcquireLargeBlock
-// to its destruction, which gives it back (and arms the block trim). Move-only;
-// one owner at a time, used from one thread at a time. The contents of a
-// fresh block are unspecified.
+class MemoryPolicy;
+
+// One block of kLargeBlockBytes writable bytes, owned from
+// MemoryPolicy::AcquireLargeBlock to its destruction, which gives it back
+// (and arms the block trim). Move-only; one owner at a time, used from one
+// thread at a time. The contents of a fresh block are unspecified.
 class LargeBlock {
  public:
   LargeBlock() = default;
   ~LargeBlock() { reset(); }
-  LargeBlock(LargeBlock&& o) noexcept : data_(o.data_), slot_(o.slot_) { o.data_ = nullptr; }
+  LargeBlock(LargeBlock&& o) noexcept : pool_(o.pool_), data_(o.data_), slot_(o.slot_) { o.data_ = nullptr; }
   LargeBlock& operator=(LargeBlock&& o) noexcept;
   LargeBlock(const LargeBlock&) = delete;
   LargeBlock& operator=(const LargeBlock&) = delete;
@@ -78,20 +63,86 @@ class LargeBlock {
   void reset();
 
  private:
-  friend LargeBlock AcquireLargeBlock();
-  LargeBlock(char* data, int slot) : data_(data), slot_(slot) {}
+  friend class MemoryPolicy;
+  LargeBlock(MemoryPolicy* pool, char* data, int slot) : pool_(pool), data_(data), slot_(slot) {}
+  MemoryPolicy* pool_ = nullptr;
   char* data_ = nullptr;
   int slot_ = -1;  // the pool slot, or -1 for a mapping of its own
 };
 
-// A block from the pool, or a new mapping when every pooled one is in use;
-// an empty block when the system has no memory for one. Thread-safe.
-LargeBlock AcquireLargeBlock();
+// One instance per process, made by the host at start-up and handed down:
+// the request loop's hook notes releases, the backend runner lends the pool
+// to its captures, and the accept loop sleeps on WakeFd and trims. Tests
+// make their own. It must outlive every thread that notes a release and
+// every block it handed out.
+//
+// Threading: NoteRelease and the blocks' acquire and release may run on any
+// thread at once; the trim's state is atomics (a release is noted without a
+// lock), and the pool takes a mutex for a few instructions per acquire and
+// release. TrimIfDue and DrainWakeFd belong to one thread, the one that
+// trims.
+class MemoryPolicy {
+ public:
+  // Makes the wake descriptor; without one (no descriptors left) the
+  // policy still works, but WakeFd is -1.
+  MemoryPolicy();
+  // Unmaps the pooled blocks; none may be in use.
+  ~MemoryPolicy();
+  MemoryPolicy(const MemoryPolicy&) = delete;
+  MemoryPolicy& operator=(const MemoryPolicy&) = delete;
 
-// Unmaps the pooled blocks not in use, as TrimIfDue does once quiet.
-void UnmapIdleBlocks();
+  // Records that a buffer of `bytes` was freed (or is about to be); only
+  // large ones arm the trim.
+  void NoteRelease(size_t bytes);
 
-// The pooled blocks now mapped, in use or not.
-int MappedLargeBlocks();
+  // Milliseconds until an armed trim is due, for a poll timeout; -1 when no
+  // trim is armed.
+  int TrimPollTimeoutMs() const;
+
+  // A descriptor that becomes readable when a trim is armed from the
+  // disarmed state, so that the trimming loop, asleep without a timeout
+  // while one connection serves a burst, learns of it; -1 without one.
+  // DrainWakeFd reads it empty.
+  int WakeFd() const { return wake_.get(); }
+  void DrainWakeFd() const;
+
+  // Trims the arenas when armed and quiet for kTrimQuiet, and unmaps the
+  // pooled large blocks not in use when one was given back and none since
+  // for kBlockQuiet; returns whether it did either.
+  bool TrimIfDue();
+
+  // A block from the pool, or a new mapping when every pooled one is in
+  // use; an empty block when the system has no memory for one.
+  LargeBlock AcquireLargeBlock();
+
+  // Unmaps the pooled blocks not in use, as TrimIfDue does once quiet.
+  void UnmapIdleBlocks();
+
+  // The pooled blocks now mapped, in use or not. Nothing in the adapter
+  // reads it: it is how the pool's test sees what the pool keeps.
+  int MappedLargeBlocks() const;
+
+ private:
+  friend class LargeBlock;
+  struct poolSlot {
+    char* data = nullptr;
+    bool busy = false;
+  };
+
+  // Arms `*last` with the time now; when it was disarmed, wakes the
+  // trimming loop.
+  void arm(std::atomic<int64_t>* last);
+  // Marks pool slot `slot` free again (LargeBlock::reset).
+  void giveBack(int slot);
+
+  // Steady-clock ticks of the last large release; 0 when no trim is armed.
+  std::atomic<int64_t> last_release_{0};
+  // Steady-clock ticks of the last release of a pooled block; 0 when none
+  // is idle and mapped since the last unmapping.
+  std::atomic<int64_t> last_block_release_{0};
+  UniqueFd wake_;  // eventfd, non-blocking
+  mutable std::mutex pool_mu_;
+  poolSlot pool_[kPooledBlocks];  // guarded by pool_mu_; mapped lazily
+};
 
 }  // namespace tavisk

@@ -128,6 +128,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string LowerFirst(std::string s, Acronym acronym) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (s.empty() || !upper(s[0])) return s;
+  if (acronym == Acronym::kKeep && s.size() >= 2 && upper(s[1])) return s;
+  s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 namespace {
 bool IsPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;

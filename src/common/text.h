@@ -1,5 +1,6 @@
 // Small text helpers shared by every subsystem: UTF-8 decoding, trimming of
-// Unicode white space, and quoting of a text for messages (%q).
+// Unicode white space, quoting of a text for messages (%q), and the case of
+// a message's first letter.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,19 @@ inline void AppendHexByte(std::string* out, unsigned char b) {
   out->push_back(kHexDigits[b >> 4]);
   out->push_back(kHexDigits[b & 15]);
 }
+
+// Whether LowerFirst lowers a capital that another capital follows.
+enum class Acronym {
+  kKeep,   // "URL rejected" stays as it is
+  kLower,  // "CPU time limit exceeded" becomes "cPU time limit exceeded"
+};
+
+// `s` with its first letter lowered when it is an ASCII capital, so that a
+// text from the C library or another library ("No such file or directory")
+// reads like our own messages, which start in lower case. A first capital
+// that another capital follows opens an acronym and stays, unless
+// `acronym` is kLower.
+std::string LowerFirst(std::string s, Acronym acronym = Acronym::kKeep);
 
 // `s` between double quotes, with \" and \\ escaped and control or
 // non-printable characters as escape sequences (\n, \t, \x00, \u00a0, ...);

@@ -35,18 +35,12 @@ void addStringMap(json::Builder& b, const std::map<std::string, std::string>& m)
 }  // namespace
 
 const std::vector<methodDoc>& helpMethods() {
-  using namespace helptext;
-  static const auto* rows = new std::vector<methodDoc>{
-      {"tavisk.scan", "utility", kSummaryScan, {{"path", kParamPath}}, "med", ""},
-      {"tavisk.status", "utility", kSummaryStatus, {}, "fast", ""},
-      {"tavisk.targets", "utility", kSummaryTargets, {}, "fast", ""},
-      {"tavisk.config", "utility", kSummaryConfig, {}, "fast", ""},
-      {"tavisk.version", "utility", kSummaryVersion, {}, "fast", ""},
-      {"tavisk.exec", "utility", kSummaryExec, {{"args", kParamArgs}, {"stdin", kParamStdin}}, "med", ""},
-      {"tavisk.help", "utility", kSummaryUsage, {}, "fast", ""},
-      {"tavisk.help", "meta", kSummaryHelp, {}, "fast", "instant (local, no backend call)"},
-  };
-  return *rows;
+  static const auto* docs = [] {
+    auto* out = new std::vector<methodDoc>;
+    for (const methodRow& row : methodTable()) out->push_back(row.doc);
+    return out;
+  }();
+  return *docs;
 }
 
 helpDoc BuildHelpDoc(const std::string& version) {

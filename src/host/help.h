@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "common/json.h"
+#include "host/method_table.h"
 #include "ipc/server.h"
 
 namespace tavisk {
-
-struct methodDoc {
-  std::string Method;
-  std::string Kind;
-  std::string Summary;
-  std::map<std::string, std::string> Params;  // left out when empty
-  std::string Duration;
-  std::string Roundtrip;  // "typical_roundtrip", left out when empty
-};
 
 struct helpDoc {
   std::string App;
@@ -30,7 +22,7 @@ struct helpDoc {
   std::vector<methodDoc> Methods;
 };
 
-// The method catalogue, in table order (eight rows, two for "tavisk.help").
+// The help entries of the method table (host/method_table.h), in its order.
 const std::vector<methodDoc>& helpMethods();
 
 // The document for `version`, and its compact JSON encoding.

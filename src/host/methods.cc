@@ -5,29 +5,12 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "host/help.h"
+#include "host/method_table.h"
 #include "host/verbose.h"
 #include "process/env.h"
 
 namespace tavisk {
 namespace {
-
-struct Row {
-  const char* method;
-  Spec spec;
-  const char* timeout;
-};
-
-const std::vector<Row>& forwardingRows() {
-  static const auto* rows = new std::vector<Row>{
-      {"tavisk.scan", Spec{{"tavisk", "scan", "${path}"}, false, false}, "60s"},
-      {"tavisk.status", Spec{{"tavisk", "status"}, false, false}, "60s"},
-      {"tavisk.targets", Spec{{"tavisk", "targets"}, false, false}, "60s"},
-      {"tavisk.config", Spec{{"tavisk", "config"}, false, false}, "60s"},
-      {"tavisk.version", Spec{{"tavisk", "version"}, false, false}, "60s"},
-      {"tavisk.exec", Spec{{}, false, true}, "60s"},
-  };
-  return *rows;
-}
 
 constexpr char kPassthroughShape[] = "passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: ";
 
@@ -150,9 +133,6 @@ ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanosecon
 }
 
 void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version, bool verbose) {
-  for (const Row& row : forwardingRows()) {
-    d.Register(row.method, forwardExec(runner, row.spec, dur(row.timeout), verbose));
-  }
   ipc::Handler help = helpHandler(version);
   if (verbose) {
     help = [inner = std::move(help)](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
@@ -161,7 +141,15 @@ void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::strin
       return out;
     };
   }
-  d.Register("tavisk.help", std::move(help));
+  // A row that does not forward is the help document's own; "tavisk.help"
+  // has two such rows, registered alike.
+  for (const methodRow& row : methodTable()) {
+    if (row.forward) {
+      d.Register(row.doc.Method, forwardExec(runner, *row.forward, dur(row.timeout), verbose));
+    } else {
+      d.Register(row.doc.Method, help);
+    }
+  }
 }
 
 std::chrono::nanoseconds dur(std::string_view text) {

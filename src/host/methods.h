@@ -1,7 +1,9 @@
-// The method table: five curated methods with fixed argument templates, the
-// pass-through method "tavisk.exec", and "tavisk.help". Every forwarding
-// method decodes its payload into a Call and runs the backend through the
-// one shared Runner under a 60-second context derived from the request's.
+// The method handlers, one per row of the method table (host/method_table.h):
+// five curated methods with fixed argument templates, the pass-through
+// method "tavisk.exec", and "tavisk.help". Every forwarding method decodes
+// its payload into a Call and runs the backend through the one shared Runner
+// under a context derived from the request's, bounded by its row's timeout
+// (60 seconds).
 #pragma once
 
 #include <chrono>

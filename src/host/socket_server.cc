@@ -51,6 +51,7 @@ struct ConnTask {
   Context ctx;
   UniqueFd conn;
   const ipc::Dispatcher* d;
+  MemoryPolicy* memory;
   std::shared_ptr<const FreedSignal> freed;
 };
 
@@ -75,7 +76,11 @@ void* RunConn(void* arg) {
   // that escapes a handler (out of memory, say) ends only this connection.
   try {
     ipc::FdStream stream(task->conn.get());
-    Error err = ipc::Serve(task->ctx, stream, *task->d);
+    // The request loop tells the memory policy of large frees through this
+    // hook alone.
+    MemoryPolicy* memory = task->memory;
+    const ipc::ReleaseHook released = [memory](size_t bytes) { memory->NoteRelease(bytes); };
+    Error err = ipc::Serve(task->ctx, stream, *task->d, released);
     if (err) Log("tavisk-app: conn closed with error: " + err.message());
   } catch (const std::exception& e) {
     logUnexpected(e.what());
@@ -117,28 +122,20 @@ bool Transient(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
 }
 
-// While out of descriptors, threads or memory the loop stops watching the
-// listener (it stays readable, so polling it would spin) and sleeps on the
-// context and the freed signal alone: 5 ms at first, doubling up to 500 ms,
-// so a queued client waits at most half a second once resources come back
-// by some other way than a connection ending.
-constexpr int kFirstBackoffMs = 5;
-constexpr int kMaxBackoffMs = 500;
+// Binds and listens on `path`, removing whatever stood there first (its
+// kind does not matter; failures to remove are ignored). Errors are
+// "listen PATH: ..."; a socket file bound but not listening is removed.
+Result<UniqueFd> listenAt(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
 
-}  // namespace
-
-Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d) {
-  // Whatever stands at the path goes, whatever its kind; failures are ignored.
-  if (::unlink(socket_path.c_str()) != 0) ::rmdir(socket_path.c_str());
-
-  auto listen_err = [&](Error cause) { return Error::Wrap("listen " + socket_path + ": " + cause.message(), cause); };
+  auto listen_err = [&](Error cause) { return Error::Wrap("listen " + path + ": " + cause.message(), cause); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) {
-    return listen_err(Error::New("bind: invalid argument (socket path length " +
-                                 std::to_string(socket_path.size()) + " not in 1..107)"));
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return listen_err(
+        Error::New("bind: invalid argument (socket path length " + std::to_string(path.size()) + " not in 1..107)"));
   }
-  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!lfd) return listen_err(SysError("socket", errno));
   if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -146,9 +143,164 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
   }
   if (::listen(lfd.get(), 4096) != 0) {
     Error e = listen_err(SysError("listen", errno));
-    ::unlink(socket_path.c_str());
+    ::unlink(path.c_str());
     return e;
   }
+  return lfd;
+}
+
+// The descriptors that wake the accept loop besides the listener. Closing a
+// listening socket does not wake a thread blocked in accept() on Linux, so
+// the loop waits on the socket and these together: the context's end, a
+// connection's end (a descriptor came free) and an armed trim.
+std::vector<int> wakeSet(const Context& ctx, const FreedSignal& freed, const MemoryPolicy& memory) {
+  std::vector<int> fds;
+  ctx.PollFds(&fds);
+  if (freed.event) fds.push_back(freed.event.get());
+  if (const int trim = memory.WakeFd(); trim >= 0) fds.push_back(trim);
+  return fds;
+}
+
+// While out of descriptors, threads or memory the loop stops watching the
+// listener (it stays readable, so polling it would spin) and sleeps on the
+// wake set alone: 5 ms at first, doubling up to 500 ms, so a queued client
+// waits at most half a second once resources come back by some other way
+// than a connection ending.
+class backOff {
+ public:
+  static constexpr int kFirstMs = 5;
+  static constexpr int kMaxMs = 500;
+
+  bool active() const { return ms_ > 0; }
+  // The sleep's bound for poll; -1 when not backing off.
+  int timeoutMs() const { return ms_ > 0 ? ms_ : -1; }
+  // Once more out of something: twice the last sleep, at least the first.
+  void Grow() { ms_ = std::min(std::max(ms_ * 2, kFirstMs), kMaxMs); }
+  // Out of something after a success: the first sleep again.
+  void Restart() { ms_ = kFirstMs; }
+  void Reset() { ms_ = 0; }
+
+ private:
+  int ms_ = 0;
+};
+
+// The accept loop of one ServeSocket: accepts, hands each connection to a
+// thread of its own, backs off while resources are short, and trims memory
+// when due. Lives on ServeSocket's stack; one thread.
+class acceptLoop {
+ public:
+  // Everything the loop itself needs is allocated here, before the socket
+  // is announced, so that running out of memory is a failed start, not a
+  // service that ends after it said it listens; Run allocates only per
+  // connection, where a failure backs off.
+  acceptLoop(const Context& ctx, int listen_fd, const ipc::Dispatcher& d, MemoryPolicy& memory)
+      : ctx_(ctx), listen_fd_(listen_fd), d_(d), memory_(memory), freed_(std::make_shared<FreedSignal>()) {
+    freed_->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_fds_ = wakeSet(ctx_, *freed_, memory_);
+    pfds_.reserve(1 + wake_fds_.size());
+  }
+
+  // Returns no error once the context has ended; otherwise the failure of
+  // poll or accept that ended serving.
+  Error Run() {
+    for (;;) {
+      if (ctx_.Done()) return Error();
+      int poll_err = 0;
+      const int rc = wait(&poll_err);
+      if (poll_err == ENOMEM) {
+        backoff_.Grow();
+        continue;
+      }
+      if (poll_err != 0 && poll_err != EINTR) return Error::Wrapf("accept: ", SysError("poll", poll_err));
+      if (ctx_.Done()) return Error();
+      freed_->Drain();
+      if (pending_) {
+        retryPending();
+        continue;
+      }
+      if (rc <= 0 && !backoff_.active()) continue;
+      if (Error e = acceptOne(); e) return e;
+    }
+  }
+
+ private:
+  // One poll on the listener (unless backing off) and the wake set, no
+  // longer than the context's deadline, the back-off and the next trim;
+  // then the trim when due. Returns poll's result, its errno in *err.
+  int wait(int* err) {
+    pfds_.clear();
+    if (!backoff_.active()) pfds_.push_back({listen_fd_, POLLIN, 0});
+    for (int fd : wake_fds_) pfds_.push_back({fd, POLLIN, 0});
+    int timeout = ctx_.PollTimeoutMs();
+    for (int t : {backoff_.timeoutMs(), memory_.TrimPollTimeoutMs()}) {
+      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+    }
+    const int rc = ::poll(pfds_.data(), pfds_.size(), timeout);
+    // Saved before the drain and the trim, whose own calls overwrite errno.
+    *err = rc < 0 ? errno : 0;
+    memory_.DrainWakeFd();
+    memory_.TrimIfDue();
+    return rc;
+  }
+
+  // A connection accepted earlier whose thread could not start: tried
+  // again before anything else is accepted.
+  void retryPending() {
+    pending_ = StartConnThread(std::move(pending_));
+    if (pending_) {
+      backoff_.Grow();
+    } else {
+      backoff_.Reset();
+    }
+  }
+
+  // Accepts one waiting connection, if any, and starts its thread. Fails
+  // only when accept fails for good.
+  Error acceptOne() {
+    const int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
+        backoff_.Reset();
+        return Error();
+      }
+      if (!Transient(err)) return Error::Wrapf("accept: ", SysError("accept", err));
+      // Out of descriptors or memory: wait for connections to end rather
+      // than give up serving.
+      backoff_.Grow();
+      return Error();
+    }
+    UniqueFd conn(cfd);
+    std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx_, std::move(conn), &d_, &memory_, freed_});
+    if (!task) {
+      // Out of memory: this connection is closed (its peer sees the end)
+      // and the loop backs off as for any other exhaustion.
+      backoff_.Restart();
+      return Error();
+    }
+    backoff_.Reset();
+    pending_ = StartConnThread(std::move(task));
+    if (pending_) backoff_.Restart();
+    return Error();
+  }
+
+  const Context& ctx_;
+  const int listen_fd_;
+  const ipc::Dispatcher& d_;
+  MemoryPolicy& memory_;
+  // Shared with the connection threads, which may outlive the loop.
+  std::shared_ptr<FreedSignal> freed_;
+  std::vector<int> wake_fds_;
+  std::vector<pollfd> pfds_;
+  std::unique_ptr<ConnTask> pending_;  // accepted, its thread not yet started
+  backOff backoff_;
+};
+
+}  // namespace
+
+Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d, MemoryPolicy& memory) {
+  Result<UniqueFd> lfd = listenAt(socket_path);
+  if (!lfd.ok()) return lfd.error();
   // From here on every way out removes the socket file, then closes it.
   struct Cleanup {
     const std::string& path;
@@ -157,85 +309,11 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
       ::unlink(path.c_str());
       fd.reset();
     }
-  } cleanup{socket_path, lfd};
+  } cleanup{socket_path, lfd.value()};
 
-  // Closing a listening socket does not wake a thread blocked in accept()
-  // on Linux, so the loop waits on the socket and the context together.
-  // Besides the listener it wakes for the context's end, a connection's
-  // end (a descriptor came free) and an armed trim.
-  auto freed = std::make_shared<FreedSignal>();
-  freed->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::vector<int> wake_fds;
-  ctx.PollFds(&wake_fds);
-  if (freed->event) wake_fds.push_back(freed->event.get());
-  if (const int trim = TrimWakeFd(); trim >= 0) wake_fds.push_back(trim);
-  // Everything the loop itself needs is allocated before the socket is
-  // announced, so that running out of memory here is a failed start, not a
-  // service that ends after it said it listens; the loop below allocates
-  // only per connection, where a failure backs off.
-  std::vector<pollfd> pfds;
-  pfds.reserve(1 + wake_fds.size());
+  acceptLoop loop(ctx, lfd->get(), d, memory);
   Log("tavisk-app: listening on " + socket_path);
-
-  std::unique_ptr<ConnTask> pending;  // accepted, its thread not yet started
-  int backoff_ms = 0;
-  auto backOff = [&backoff_ms] { backoff_ms = std::min(std::max(backoff_ms * 2, kFirstBackoffMs), kMaxBackoffMs); };
-  for (;;) {
-    if (ctx.Done()) return Error();
-    pfds.clear();
-    if (backoff_ms == 0) pfds.push_back({lfd.get(), POLLIN, 0});
-    for (int fd : wake_fds) pfds.push_back({fd, POLLIN, 0});
-    int timeout = ctx.PollTimeoutMs();
-    for (int t : {backoff_ms > 0 ? backoff_ms : -1, TrimPollTimeoutMs()}) {
-      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
-    }
-    const int rc = ::poll(pfds.data(), pfds.size(), timeout);
-    // Saved before the drain and the trim, whose own calls overwrite errno.
-    const int poll_err = rc < 0 ? errno : 0;
-    DrainTrimWakeFd();
-    TrimIfDue();
-    if (poll_err == ENOMEM) {
-      backOff();
-      continue;
-    }
-    if (poll_err != 0 && poll_err != EINTR) return Error::Wrapf("accept: ", SysError("poll", poll_err));
-    if (ctx.Done()) return Error();
-    freed->Drain();
-    if (pending) {
-      pending = StartConnThread(std::move(pending));
-      if (pending) {
-        backOff();
-      } else {
-        backoff_ms = 0;
-      }
-      continue;
-    }
-    if (rc <= 0 && backoff_ms == 0) continue;
-    int cfd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) {
-        backoff_ms = 0;
-        continue;
-      }
-      if (!Transient(err)) return Error::Wrapf("accept: ", SysError("accept", err));
-      // Out of descriptors or memory: wait for connections to end rather
-      // than give up serving.
-      backOff();
-      continue;
-    }
-    UniqueFd conn(cfd);
-    std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx, std::move(conn), &d, freed});
-    if (!task) {
-      // Out of memory: this connection is closed (its peer sees the end)
-      // and the loop backs off as for any other exhaustion.
-      backoff_ms = kFirstBackoffMs;
-      continue;
-    }
-    backoff_ms = 0;
-    pending = StartConnThread(std::move(task));
-    if (pending) backoff_ms = kFirstBackoffMs;
-  }
+  return loop.Run();
 }
 
 }  // namespace tavisk

@@ -7,13 +7,16 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/memory.h"
 #include "ipc/server.h"
 
 namespace tavisk {
 
 // Returns no error when it stopped because ctx ended; otherwise
-// "listen PATH: ..." or "accept: ...". The dispatcher must outlive every
-// connection thread (the adapter's lives until the process ends).
-Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d);
+// "listen PATH: ..." or "accept: ...". The accept loop trims `memory` when
+// due, and each connection's request loop notes its large frees there. The
+// dispatcher and the memory policy must outlive every connection thread
+// (the adapter's live until the process ends).
+Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d, MemoryPolicy& memory);
 
 }  // namespace tavisk

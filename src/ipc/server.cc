@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "common/memory.h"
-
 namespace tavisk::ipc {
 
 namespace {
@@ -41,7 +39,7 @@ Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& re
   return reply;
 }
 
-tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d) {
+tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d, const ReleaseHook& released) {
   for (;;) {
     if (tavisk::Error e = ctx.Err(); e) return e;
     auto req = ReadFrame(conn);
@@ -52,8 +50,8 @@ tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d) {
     if (req->Type != kTypeRequest) continue;
     Envelope reply = dispatchOne(ctx, d, *req);
     tavisk::Error e = WriteFrame(conn, reply);
-    // Both go when this iteration ends; large ones arm the arena trim.
-    NoteRelease(std::max(req->Payload.size(), reply.Payload.size()));
+    // Both go when this iteration ends.
+    if (released) released(std::max(req->Payload.size(), reply.Payload.size()));
     if (e) return tavisk::Error::Wrapf("ipc serve: write: ", e);
   }
 }

@@ -6,6 +6,7 @@
 // only after the reply to the previous one was written.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -36,10 +37,17 @@ class Dispatcher {
 
 Dispatcher NewDispatcher();
 
+// Called by Serve once per request, after its reply was written, with the
+// larger of the two payloads' sizes: both buffers are freed as that request
+// ends. The host installs one that tells its memory policy of large frees;
+// the request loop itself knows nothing of the allocator.
+using ReleaseHook = std::function<void(size_t bytes)>;
+
 // Runs the request loop on conn until the peer ends the stream between
 // frames (no error), a read or write fails, or ctx is found ended before a
-// read (its error, unwrapped). Never closes conn.
-tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d);
+// read (its error, unwrapped). Never closes conn. `released`, when set, is
+// called on conn's thread and must not throw.
+tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d, const ReleaseHook& released = nullptr);
 
 // One request to its reply; never fails.
 Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& req);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tavisk {
 
 namespace {
@@ -105,11 +107,7 @@ class pump {
       if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
     };
     if (ctx_watch_) nearer(ctx_.PollTimeoutMs());
-    if (grace_end_) {
-      auto left = *grace_end_ - Clock::now();
-      auto ms = left <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      nearer(static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
-    }
+    if (grace_end_) nearer(PollTimeoutUntil(*grace_end_));
     if (s_.child.running() && s_.child.pollFd() < 0) nearer(kNoPidfdPollMs);
     return timeout;
   }
@@ -213,8 +211,9 @@ std::string signalName(int sig) {
   } else {
     name = "Unknown signal " + std::to_string(sig);
   }
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
+  // Lowered whatever follows: replies have always said "cPU time limit
+  // exceeded" for SIGXCPU.
+  return LowerFirst(std::move(name), Acronym::kLower);
 }
 
 }  // namespace

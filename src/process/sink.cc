@@ -22,8 +22,8 @@ size_t capBuffer::Write(std::string_view p) {
 void capBuffer::append(std::string_view p) {
   if (p.empty()) return;
   const size_t want = size_ + p.size();
-  if (!block_ && want > kHeapCaptureBytes && limit_ <= static_cast<int64_t>(kLargeBlockBytes)) {
-    block_ = AcquireLargeBlock();
+  if (!block_ && blocks_ != nullptr && want > kHeapCaptureBytes && limit_ <= static_cast<int64_t>(kLargeBlockBytes)) {
+    block_ = blocks_->AcquireLargeBlock();
     if (block_) {
       std::memcpy(block_.data(), small_.data(), size_);
       std::string().swap(small_);

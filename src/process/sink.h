@@ -43,8 +43,10 @@ class OutputSink {
 //   size at once (malloc's arenas keep such buffers resident between
 //   calls). Output that can still become a reply payload (a reply frame
 //   holds at most 1 MiB) stays in a string that Take hands over uncopied;
-// - past that, when the limit fits one, into a LargeBlock, copied there
-//   once; otherwise the string keeps growing.
+// - past that, when the limit fits one and the buffer was lent a memory
+//   policy, into one of its LargeBlocks, copied there once; otherwise the
+//   string keeps growing.
+// The policy, when given, must outlive the buffer.
 // Move-only: a move takes the storage along, and a capture of megabytes is
 // never copied by accident.
 class capBuffer final : public OutputSink {
@@ -52,17 +54,19 @@ class capBuffer final : public OutputSink {
   static constexpr size_t kSmallCaptureBytes = 64 * 1024;
   static constexpr size_t kHeapCaptureBytes = 1024 * 1024;
 
-  explicit capBuffer(int64_t limit) : limit_(limit) {}
+  explicit capBuffer(int64_t limit, MemoryPolicy* blocks = nullptr) : blocks_(blocks), limit_(limit) {}
   capBuffer(const capBuffer&) = delete;
   capBuffer& operator=(const capBuffer&) = delete;
   capBuffer(capBuffer&& o) noexcept
       : OutputSink(o),
+        blocks_(o.blocks_),
         small_(std::move(o.small_)),
         block_(std::move(o.block_)),
         size_(std::exchange(o.size_, 0)),
         limit_(o.limit_),
         truncated_(o.truncated_) {}
   capBuffer& operator=(capBuffer&& o) noexcept {
+    blocks_ = o.blocks_;
     small_ = std::move(o.small_);
     block_ = std::move(o.block_);
     size_ = std::exchange(o.size_, 0);
@@ -86,6 +90,7 @@ class capBuffer final : public OutputSink {
  private:
   void append(std::string_view p);
 
+  MemoryPolicy* blocks_ = nullptr;  // lends block_; null: no blocks
   std::string small_;
   LargeBlock block_;  // when set, it holds all size_ bytes and small_ none
   size_t size_ = 0;

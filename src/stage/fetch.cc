@@ -186,7 +186,7 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcep
 Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text = lowerFirst(std::move(text));
+  text = LowerFirst(std::move(text));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::Wrap(std::move(text), ErrDeadlineExceeded);
   return Error::New(std::move(text));
 }

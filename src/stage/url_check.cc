@@ -2,14 +2,9 @@
 
 #include <memory>
 
-namespace tavisk::stage {
+#include "common/text.h"
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+namespace tavisk::stage {
 
 Error checkURLText(const std::string& url) {
   for (unsigned char c : url) {
@@ -23,7 +18,7 @@ Error checkURLSyntax(const CurlApi& api, const std::string& url) {
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
   if (!u) return Error::New("out of memory");
   CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Error::New(lowerFirst(api.url_strerror(rc)));
+  if (rc != CURLUE_OK) return Error::New(LowerFirst(api.url_strerror(rc)));
   return Error();
 }
 

@@ -20,8 +20,4 @@ Error checkURLText(const std::string& url);
 // rejects (bad port, broken IPv6 literal, ...); texts without one pass.
 Error checkURLSyntax(const CurlApi& api, const std::string& url);
 
-// `s` with its first letter lowered unless the first two are both capitals
-// (an acronym): the client's texts start with a capital, ours do not.
-std::string lowerFirst(std::string s);
-
 }  // namespace tavisk::stage

@@ -101,9 +101,8 @@ bool WaitFor(const Context& c, Clock::duration timeout) {
   for (int fd : fds) p.push_back({fd, POLLIN, 0});
   for (;;) {
     if (c.Done()) return true;
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    if (Clock::now() >= until) return false;
+    int ms = PollTimeoutUntil(until);
     const int dl = c.PollTimeoutMs();
     if (dl >= 0 && dl < ms) ms = dl;
     (void)::poll(p.data(), p.size(), ms);
@@ -207,6 +206,18 @@ TEST(ContextTest, DeadlinesTakeTheEarliestInTheChain) {
 // comes after the deadline (the creator's handle going out of scope, say)
 // does not turn "deadline exceeded" into "canceled", nor does a deadline
 // that passes after a cancel.
+// A poll timeout is 0 for a time that has passed and at most 2^30 ms (poll
+// takes an int), however far the time.
+TEST(ContextTest, PollTimeoutUntilBounds) {
+  const auto now = Clock::now();
+  EXPECT_EQ(PollTimeoutUntil(now - seconds(1)), 0);
+  EXPECT_EQ(PollTimeoutUntil(now), 0);
+  EXPECT_EQ(PollTimeoutUntil(now + std::chrono::hours(24 * 365)), 1 << 30);
+  const int ms = PollTimeoutUntil(now + seconds(100));
+  EXPECT_GT(ms, 99 * 1000);
+  EXPECT_LE(ms, 100 * 1000);
+}
+
 TEST(ContextTest, ErrIsStickyOnceEnded) {
   CancelHandle h;
   Context past = Context::WithDeadline(Context::Background(), Clock::now() - seconds(1), &h);

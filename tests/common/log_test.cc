@@ -6,6 +6,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,9 +18,18 @@ namespace {
 
 const std::regex kLine(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)\n)");
 
+using testing::StderrCapture;
+
+// What Log writes to standard error for `message`.
+std::string logged(std::string_view message) {
+  StderrCapture cap;
+  Log(message);
+  return cap.Finish();
+}
+
 TEST(LogTest, LineFormat) {
   const time_t before = ::time(nullptr);
-  const std::string line = FormatLogLine("tavisk-app: listening on /run/a.sock");
+  const std::string line = logged("tavisk-app: listening on /run/a.sock");
   const time_t after = ::time(nullptr);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
@@ -38,19 +48,8 @@ TEST(LogTest, LineFormat) {
   EXPECT_LE(stamp, after);
 
   // The message is written as it is, with no prefix.
-  EXPECT_EQ(FormatLogLine("").substr(19), " \n");
-  EXPECT_EQ(FormatLogLine("a %s %d \"q\"").substr(20), "a %s %d \"q\"\n");
-}
-
-using testing::StderrCapture;
-
-TEST(LogTest, LogWritesOneDatedLine) {
-  StderrCapture cap;
-  Log("tavisk-app: conn closed with error: ipc serve: read: EOF");
-  const std::string out = cap.Finish();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out;
-  EXPECT_EQ(m[7].str(), "tavisk-app: conn closed with error: ipc serve: read: EOF");
+  EXPECT_EQ(logged("").substr(19), " \n");
+  EXPECT_EQ(logged("a %s %d \"q\"").substr(20), "a %s %d \"q\"\n");
 }
 
 // Lines logged from several threads at once arrive whole. Each line is
@@ -112,28 +111,19 @@ TEST(LogTest, TerminalControlsAreEscaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(FormatLogLine(c.in).substr(20), c.want + "\n");
+    EXPECT_EQ(logged(c.in).substr(20), c.want + "\n");
   }
-  // Log writes the same text; a long line with many escapes stays one
-  // line, whole.
+  // A line whose escaped form is longer than the logger's buffer goes out
+  // in pieces, still one line, whole.
   std::string long_in;
   std::string long_want;
   for (int i = 0; i < 3000; ++i) {
     long_in += "a\x1b";
     long_want += "a\\x1b";
   }
-  StderrCapture cap;
-  Log(cases[2].in);
-  Log(long_in);
-  const std::string out = cap.Finish();
-  const size_t nl = out.find('\n');
-  ASSERT_NE(nl, std::string::npos);
+  const std::string out = logged(long_in);
   std::smatch m;
-  const std::string first = out.substr(0, nl + 1);
-  ASSERT_TRUE(std::regex_match(first, m, kLine)) << out;
-  EXPECT_EQ(m[7].str(), cases[2].want);
-  const std::string second = out.substr(nl + 1);
-  ASSERT_TRUE(std::regex_match(second, m, kLine)) << second.substr(0, 80);
+  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out.substr(0, 80);
   EXPECT_EQ(m[7].str(), long_want);
 }
 

@@ -182,5 +182,30 @@ TEST(TextTest, QuoteForMessages) {
   }
 }
 
+// Texts from libraries start with a capital, ours do not; an acronym at
+// the start stays unless the caller asks otherwise.
+TEST(TextTest, LowerFirst) {
+  struct Case {
+    const char* in;
+    Acronym acronym;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"No such file or directory", Acronym::kKeep, "no such file or directory"},
+      {"URL using bad/illegal format", Acronym::kKeep, "URL using bad/illegal format"},
+      {"CPU time limit exceeded", Acronym::kLower, "cPU time limit exceeded"},
+      {"I/O possible", Acronym::kKeep, "i/O possible"},
+      {"A", Acronym::kKeep, "a"},
+      {"already lower", Acronym::kKeep, "already lower"},
+      {"", Acronym::kKeep, ""},
+      {"\xc3\x89tat", Acronym::kKeep, "\xc3\x89tat"},
+      {"[Bracket", Acronym::kLower, "[Bracket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LowerFirst(c.in, c.acronym), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavisk

@@ -13,8 +13,8 @@
 namespace tavisk {
 namespace {
 
-const Spec kScan{{"tavisk", "scan", "${path}"}, false, false};
-const Spec kExec{{}, false, true};
+const Spec kScan{.Args = {"tavisk", "scan", "${path}"}};
+const Spec kExec{.Passthrough = true};
 
 TEST(DecodeCall, CuratedPayloads) {
   struct Case {

@@ -34,17 +34,22 @@ const ipc::Dispatcher& ThrowingDispatcher() {
   return *d;
 }
 
+// The memory policy of one test's servers. Like the dispatcher it lives
+// until the process ends, and each test gets its own.
+MemoryPolicy& leakedPolicy() { return *new MemoryPolicy; }
+
 // An exception escaping a handler ends its connection, with a log line, and
 // not the process; other connections and the accept loop carry on, and the
 // end of the context stops the server without error, removing the socket.
 TEST(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
+  static MemoryPolicy* const memory = &leakedPolicy();
   testing::TempDir dir;
   const std::string sock = dir.Join("s.sock");
   StderrCapture cap;
   CancelHandle h;
   Context ctx = Context::WithCancel(Context::Background(), &h);
   Error result = Error::New("not returned");
-  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher()); });
+  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
   ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
 
   testing::Client bystander(sock);
@@ -74,6 +79,7 @@ void countInterrupt(int) { g_interrupts.fetch_add(1); }
 // the server goes on serving, and still stops without error at the end of
 // the context.
 TEST(SocketServerTest, InterruptedPollIsRetried) {
+  static MemoryPolicy* const memory = &leakedPolicy();
   testing::TempDir dir;
   const std::string sock = dir.Join("s.sock");
   StderrCapture cap;
@@ -84,7 +90,7 @@ TEST(SocketServerTest, InterruptedPollIsRetried) {
   CancelHandle h;
   Context ctx = Context::WithCancel(Context::Background(), &h);
   Error result = Error::New("not returned");
-  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher()); });
+  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
   ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
 
   // Each round trip leaves the loop back in its poll before the next signal.
@@ -104,6 +110,47 @@ TEST(SocketServerTest, InterruptedPollIsRetried) {
   h.Cancel();
   server.join();
   ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_TRUE(result.ok()) << result.message();
+  cap.Finish();
+}
+
+// Each connection's request loop notes a large request with the server's
+// memory policy once it has replied, arming the trim; a small one does not.
+TEST(SocketServerTest, LargeRequestsArmTheServersTrim) {
+  static MemoryPolicy* const memory = &leakedPolicy();
+  testing::TempDir dir;
+  const std::string sock = dir.Join("s.sock");
+  StderrCapture cap;
+  CancelHandle h;
+  Context ctx = Context::WithCancel(Context::Background(), &h);
+  Error result = Error::New("not returned");
+  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
+  ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
+
+  testing::Client c(sock);
+  ASSERT_TRUE(c.connected());
+  // Requests are served in order: once the second is answered, the loop
+  // is done with the first. A small one arms nothing.
+  auto roundTrip = [&c](std::string payload) {
+    EXPECT_TRUE(c.Send(ipc::Envelope{"req", "big", "nope", "", 0, std::move(payload), ""}).ok());
+    EXPECT_TRUE(c.Receive().ok());
+    EXPECT_TRUE(c.Send(ipc::Envelope{"req", "small", "nope", "", 0, "", ""}).ok());
+    EXPECT_TRUE(c.Receive().ok());
+  };
+  roundTrip("");
+  EXPECT_EQ(memory->TrimPollTimeoutMs(), -1);
+  // The trim runs (and disarms) once a second has passed quietly; a try
+  // that was that slow is made again.
+  const std::string large = "\"" + std::string(kLargeBufferBytes, 'x') + "\"";
+  bool armed = false;
+  for (int i = 0; i < 3 && !armed && !HasFailure(); ++i) {
+    roundTrip(large);
+    armed = memory->TrimPollTimeoutMs() >= 0;
+  }
+  EXPECT_TRUE(armed);
+
+  h.Cancel();
+  server.join();
   EXPECT_TRUE(result.ok()) << result.message();
   cap.Finish();
 }

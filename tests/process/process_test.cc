@@ -101,9 +101,10 @@ TEST(CapBufferTest, LargeCapturesKeepEveryByte) {
   // No period divides the chunk sizes: a byte in the wrong place shows.
   std::string data(5 * kMiB, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  MemoryPolicy memory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    capBuffer b(c.limit);
+    capBuffer b(c.limit, &memory);
     for (size_t off = 0; off < c.total; off += c.chunk) {
       const std::string_view piece = std::string_view(data).substr(off, std::min(c.chunk, c.total - off));
       ASSERT_EQ(b.Write(piece), piece.size());
@@ -123,6 +124,17 @@ TEST(CapBufferTest, LargeCapturesKeepEveryByte) {
     EXPECT_FALSE(moved.InBlock());
     EXPECT_EQ(moved.truncated(), c.total > held);
   }
+}
+
+// Without a memory policy to lend it blocks, a capture of megabytes stays
+// in its string, every byte of it.
+TEST(CapBufferTest, WithoutBlocksLargeCapturesStayInTheString) {
+  const std::string data(3 * 1024 * 1024 + 5, 'z');
+  capBuffer b(4 * 1024 * 1024);
+  for (size_t off = 0; off < data.size(); off += 65536) b.Write(std::string_view(data).substr(off, 65536));
+  EXPECT_FALSE(b.InBlock());
+  EXPECT_EQ(b.Bytes().size(), data.size());
+  EXPECT_TRUE(b.Take() == data);
 }
 
 TEST(RunProcessTest, ExitStatusAndStreams) {
