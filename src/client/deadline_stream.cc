@@ -4,11 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 
+#include "common/context.h"
 
 namespace tavisk::client {
 
@@ -37,13 +35,9 @@ Error DeadlineStream::Write(std::string_view data) {
 
 Error DeadlineStream::waitFor(short events) {
   for (;;) {
-    const auto left = deadline_ - Clock::now();
-    if (left <= Clock::duration::zero()) return ErrDeadlineExceeded;
-    // Round up, so that the wait never ends just before the deadline and
-    // spins; poll takes an int of milliseconds.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (Clock::now() >= deadline_) return ErrDeadlineExceeded;
     pollfd pfd{fd_, events, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
+    int rc = ::poll(&pfd, 1, PollTimeoutUntil(deadline_));
     if (rc > 0) return Error();
     if (rc < 0 && errno != EINTR) return SysError("poll", errno);
   }
