@@ -31,6 +31,19 @@ Result<size_t> FdStream::Read(char* buf, size_t len) {
 
 tavisk::Error FdStream::Write(std::string_view data) { return SendAll(fd_, data); }
 
+tavisk::Error Writer::WriteBoth(std::string_view head, std::string_view body, size_t* written) {
+  *written = 0;
+  if (tavisk::Error e = Write(head); e) return e;
+  *written = head.size();
+  if (tavisk::Error e = Write(body); e) return e;
+  *written += body.size();
+  return tavisk::Error();
+}
+
+tavisk::Error FdStream::WriteBoth(std::string_view head, std::string_view body, size_t* written) {
+  return SendAll(fd_, head, body, written);
+}
+
 namespace {
 
 // The envelope's members, in the order they are written. Reading matches a
@@ -213,10 +226,11 @@ tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
   const auto n = static_cast<uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
-  if (tavisk::Error e = w.Write(std::string_view(header, 4)); e) {
-    return tavisk::Error::Wrapf("ipc: write length: ", e);
+  size_t written = 0;
+  if (tavisk::Error e = w.WriteBoth(std::string_view(header, 4), body, &written); e) {
+    if (written < sizeof header) return tavisk::Error::Wrapf("ipc: write length: ", e);
+    return tavisk::Error::Wrapf("ipc: write body: ", e);
   }
-  if (tavisk::Error e = w.Write(body); e) return tavisk::Error::Wrapf("ipc: write body: ", e);
   return tavisk::Error();
 }
 
