@@ -3,15 +3,17 @@
 //   {"type":"reply","req_id":"<the request's id>","payload":<help document>}
 // with the document encoded once at start-up by the adapter's own encoder.
 // Like the adapter it runs one thread per connection (same 256 KiB
-// stacks), reads a frame as a 4-byte header read and a body read, and
-// writes a reply as a 4-byte header write then a body write. It does the
-// least the exchange needs: the request's id is found by a plain scan, not
-// by decoding the envelope.
+// stacks) and reads a frame as a 4-byte header read and a body read. It
+// writes a reply as a 4-byte header write then a body write, or with
+// --writev 1 as one writev(2) of both. It does the least the exchange
+// needs: the request's id is found by a plain scan, not by decoding the
+// envelope.
 //
-//   frame_server --socket P [--version V]
+//   frame_server --socket P [--version V] [--writev 1]
 //
 // Prints "listening on P" on standard error; stops on SIGTERM or SIGINT.
 #include <pthread.h>
+#include <sys/uio.h>
 
 #include <thread>
 
@@ -21,6 +23,30 @@
 namespace {
 
 std::string g_tail;  // "\",\"payload\":" + document + "}"
+bool g_writev = false;
+
+// Both buffers in one writev(2), carrying on after a short one.
+bool writeBoth(int fd, const char* hdr, size_t hlen, const char* body, size_t blen) {
+  iovec iov[2] = {{const_cast<char*>(hdr), hlen}, {const_cast<char*>(body), blen}};
+  iovec* v = iov;
+  int cnt = 2;
+  while (cnt > 0) {
+    ssize_t n = ::writev(fd, v, cnt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<size_t>(n);
+    while (cnt > 0 && left >= v->iov_len) {
+      left -= v->iov_len;
+      ++v;
+      --cnt;
+    }
+    if (cnt > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + left;
+      v->iov_len -= left;
+    }
+  }
+  return true;
+}
 
 void* Conn(void* arg) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -47,7 +73,11 @@ void* Conn(void* arg) {
     const uint32_t m = static_cast<uint32_t>(reply.size());
     const char hdr[4] = {static_cast<char>(m >> 24), static_cast<char>(m >> 16), static_cast<char>(m >> 8),
                          static_cast<char>(m)};
-    if (!bench::WriteAll(fd, hdr, 4) || !bench::WriteAll(fd, reply.data(), reply.size())) break;
+    if (g_writev) {
+      if (!writeBoth(fd, hdr, 4, reply.data(), reply.size())) break;
+    } else if (!bench::WriteAll(fd, hdr, 4) || !bench::WriteAll(fd, reply.data(), reply.size())) {
+      break;
+    }
   }
   ::close(fd);
   return nullptr;
@@ -58,6 +88,7 @@ void* Conn(void* arg) {
 int main(int argc, char** argv) {
   bench::Args a(argc, argv);
   const std::string path = a.Need("socket");
+  g_writev = a.Num("writev", 0) != 0;
   g_tail = "\",\"payload\":" + tavisk::EncodeHelpDoc(tavisk::BuildHelpDoc(a.Str("version", "unknown"))).text() + "}";
   sigset_t stop;
   bench::BlockStopSignals(&stop);

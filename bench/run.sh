@@ -8,6 +8,7 @@
 #   bench/run.sh                       # ROUNDS=5, BENCH_SECONDS=2
 #   ROUNDS=9 BENCH_SECONDS=3 bench/run.sh
 #   BENCH_ONLY="help startup" bench/run.sh   # groups: help exec json startup staging memory
+#   BENCH_APP=/path/to/tavisk-app bench/run.sh   # measure another adapter binary
 #
 # Ratios only: absolute times on a shared 2-core machine drift; both sides of
 # a ratio share the drift. Raw per-round numbers go to $BENCH_OUT (default
@@ -37,7 +38,13 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_BENCH=
   -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized >/dev/null
 ninja -C "$build" bench_all >/dev/null
 
+# The adapter measured: the one just built, unless BENCH_APP names another
+# (an older build, say); the bench programs are always the ones just built.
 app="$build/tavisk-app"
+if [ -n "${BENCH_APP:-}" ]; then
+  app="$(realpath "$BENCH_APP")"  # absolute: the servers start in other directories
+  [ -x "$app" ] || { echo "BENCH_APP: $app is not an executable" >&2; exit 1; }
+fi
 b="$build/bench"
 work="$(mktemp -d /tmp/tavisk-bench.XXXXXX)"
 chmod 755 "$work"
@@ -68,8 +75,11 @@ if want help || want exec || want json; then
   pids+=($!)
   "$b/frame_server" --socket "$work/frame.sock" 2>"$work/frame.log" &
   pids+=($!)
+  "$b/frame_server" --socket "$work/frame-writev.sock" --writev 1 2>"$work/frame-writev.log" &
+  pids+=($!)
   wait_sock "$work/app.sock"
   wait_sock "$work/frame.sock"
+  wait_sock "$work/frame-writev.sock"
 fi
 
 # nginx on a free loopback port, private config, stopped by pid.
@@ -152,6 +162,8 @@ for r in $(seq 1 "$ROUNDS"); do
     for c in 1 16 256; do
       pair "help_rps_$c" "$r" "client $work/app.sock $c tavisk.help --expect-help unknown" \
         "client $work/frame.sock $c tavisk.help --expect-help unknown" rps
+      pair "help_writev_rps_$c" "$r" "client $work/app.sock $c tavisk.help --expect-help unknown" \
+        "client $work/frame-writev.sock $c tavisk.help --expect-help unknown" rps
     done
   fi
   if want exec; then
@@ -230,6 +242,9 @@ help_rps_1 ratio>=0.90 frame_server
 help_rps_16 ratio>=0.90 frame_server
 help_rps_256 ratio>=0.90 frame_server
 help_p50_1 ratio<=1.15 frame_server
+help_writev_rps_1 ratio>=0.95 frame_writev
+help_writev_rps_16 ratio>=0.95 frame_writev
+help_writev_rps_256 ratio>=0.95 frame_writev
 version_rps_1 ratio>=0.90 spawner
 version_rps_16 ratio>=0.90 spawner
 exec_rps_1 ratio>=0.90 spawner

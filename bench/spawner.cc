@@ -139,7 +139,7 @@ bool RunOnce(const Job& j, std::string* out) {
   std::string_view o = *out;
   if (j.check_json) {
     o = BareTrim(o);
-    if (!tavisk::json::Valid(o)) return false;
+    if (!tavisk::json::ParseOne(o).ok()) return false;
   }
   if (!j.check) return true;
   while (!o.empty() && (o.back() == '\n' || o.back() == ' ')) o.remove_suffix(1);

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(pieces == pretty);
   std::string compact;
   if (!json::AppendCompact(&compact, body)) {
-    FUZZ_CHECK(json::Valid(pretty));
+    FUZZ_CHECK(json::ParseOne(pretty).ok());
     std::string again;
     FUZZ_CHECK(!json::AppendCompact(&again, pretty));
     FUZZ_CHECK(again == compact);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (acceptable && env->Type == "reply" && !env->Payload.empty()) {
     // What is printed: the payload as it stands in the body, valid JSON.
-    FUZZ_CHECK(json::Valid(env->Payload));
+    FUZZ_CHECK(json::ParseOne(env->Payload).ok());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The properties of the JSON reader, the validity test and the compact
-// re-emission, shared by the json and json_depth targets: ParseOne and
-// Valid agree; compact output is valid and a fixpoint; every decoded string
+// re-emission, shared by the json and json_depth targets: ParseOne, Walk and
+// the compactor accept the same texts, and what Walk hands a visitor is each
+// a well-formed value of the kind it names; compact output is valid and a fixpoint; every decoded string
 // is valid UTF-8; AppendString of any bytes reads back as a string, equal
 // to the input when the input was valid UTF-8.
 #pragma once
@@ -45,18 +46,37 @@ inline void checkStrings(json::RawValue v, int depth) {
   }
 }
 
+// Checks each value Walk hands over as a value of its own.
+class subValues : public json::Visitor {
+ public:
+  void Member(json::RawValue v) override { check(v); }
+  void Element(json::RawValue v) override { check(v); }
+  void Inner(json::Kind container, json::RawValue v) override {
+    FUZZ_CHECK(container == json::Kind::kArray || container == json::Kind::kObject);
+    check(v);
+  }
+
+ private:
+  static void check(json::RawValue v) {
+    auto again = json::ParseOne(v.bytes);
+    FUZZ_CHECK(again.ok() && again->kind == v.kind && again->bytes == v.bytes);
+  }
+};
+
 // Returns whether `text` is one valid JSON value. Strings are decoded down
 // to `strings_depth` levels: each level rescans its value, and any string
 // the decoder can meet fits in the first few.
 inline bool checkValue(std::string_view text, int strings_depth = 4) {
   auto v = json::ParseOne(text);
-  FUZZ_CHECK(v.ok() == json::Valid(text));
+  subValues visit;
+  auto walked = json::Walk(text, visit);
+  FUZZ_CHECK(walked.ok() == v.ok());
+  if (v.ok()) FUZZ_CHECK(walked->kind == v->kind && walked->bytes == v->bytes);
   std::string compact;
   tavisk::Error cerr = json::AppendCompact(&compact, text);
   FUZZ_CHECK(cerr.ok() == v.ok());
   if (v.ok()) {
     checkStrings(*v, strings_depth);
-    // ParseOne accepts exactly what Valid does (checked above on any text).
     auto cv = json::ParseOne(compact);
     FUZZ_CHECK(cv.ok() && cv->kind == v->kind && cv->bytes.size() == compact.size());
     FUZZ_CHECK(validUtf8(compact));

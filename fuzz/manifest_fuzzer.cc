@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!spec.error().message().empty());
     return 0;
   }
-  FUZZ_CHECK(tavisk::json::Valid(text));
+  FUZZ_CHECK(tavisk::json::ParseOne(text).ok());
   const std::string platforms = tavisk::stage::availablePlatforms(spec->assets);
   FUZZ_CHECK(spec->assets.empty() == (platforms == "none"));
   for (const auto& a : spec->assets) {

@@ -58,6 +58,7 @@ ERRNOS = {
     "writev": ["EIO", "EINTR"],
     "pread": ["EIO", "EINTR"],
     "send": ["EIO", "EINTR", "EAGAIN", "EPIPE"],
+    "sendmsg": ["EIO", "EINTR", "EAGAIN", "EPIPE"],
     "recv": ["EIO", "EINTR", "ECONNRESET"],
     "poll": ["EINTR", "ENOMEM", "EINVAL"],
     "waitid": ["EINTR", "ECHILD"],

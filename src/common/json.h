@@ -19,8 +19,12 @@
 // known form that the frame writer still checks and compacts.
 //
 // The free functions are pure functions of their arguments and safe to call
-// from any number of threads; the types say their own rules. The reading
-// half is json_read.cc, the writing half json_write.cc.
+// from any number of threads; the types say their own rules. The files:
+// json_scan.cc (the one pass that checks, visits or compacts), json_walk.cc
+// (whole texts, members and elements), json_decode.cc (string and integer
+// literals), json_object.cc (ObjectDecoder and the key-match rule),
+// json_error.cc (the error texts) and json_write.cc (escaping, Compact,
+// Builder).
 #pragma once
 
 #include <cstdint>
@@ -50,16 +54,39 @@ struct RawValue {
   std::string_view bytes;
 };
 
-// Reads `text` as exactly one JSON value with optional white space around it.
-// The returned view excludes the surrounding white space.
+// Reads `text` as exactly one well-formed JSON value (RFC 8259) with
+// optional white space around it, nesting at most kMaxDepth deep; bytes
+// inside strings that are not valid UTF-8 pass. The returned view excludes
+// the surrounding white space.
 Result<RawValue> ParseOne(std::string_view text);
 
-// True when `text` is exactly one well-formed value (RFC 8259), nesting at
-// most kMaxDepth deep. Bytes inside strings that are not valid UTF-8 pass.
-bool Valid(std::string_view text);
+// Watches the top of a value while Walk reads it. The views point into the
+// text being read. Every call does nothing unless overridden.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  // A member of the top-level object begins: its key as written, quotes
+  // included (DecodeString gives the key).
+  virtual void Key(std::string_view /*literal*/) {}
+  // A member of the top-level object, read whole; its key is the last one
+  // Key gave.
+  virtual void Member(RawValue /*value*/) {}
+  // An element of the top-level array, read whole.
+  virtual void Element(RawValue /*value*/) {}
+  // A value one level further in, read whole: an element of a member (or
+  // element) that is an array, or a member's value of one that is an object,
+  // as `container` says. It comes before the Member or Element holding it.
+  virtual void Inner(Kind /*container*/, RawValue /*value*/) {}
+};
+
+// Reads `text` as ParseOne does, in the same single pass, and tells `visit`
+// what it reads at the top of the value as it goes. A text that turns out
+// not to be well formed fails as ParseOne fails; `visit` may have been told
+// about its beginning by then.
+Result<RawValue> Walk(std::string_view text, Visitor& visit);
 
 // Visits the members of a well-formed object in order, keys decoded. Stops
-// at, and returns, the first error `fn` returns.
+// calling `fn` at, and returns, the first error it returns.
 Error ForEachMember(std::string_view object,
                     const std::function<Error(std::string key, RawValue value)>& fn);
 // Visits the elements of a well-formed array in order.
@@ -74,6 +101,20 @@ Result<int64_t> DecodeInt64(std::string_view literal);
 // True when `key` names `field` without regard to letter case. `field` is a
 // lower-case ASCII key such as "req_id".
 bool KeyFoldEquals(std::string_view key, std::string_view field);
+
+// The key-match rule of every record read (ObjectDecoder, the envelope): a
+// member's key names the first of `count` fields whose name, `name(i)`, it
+// equals, else the first it equals without regard to case. -1 for none.
+template <typename NameAt>
+int MatchKey(std::string_view key, size_t count, const NameAt& name) {
+  for (size_t i = 0; i < count; ++i) {
+    if (key == name(i)) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (KeyFoldEquals(key, name(i))) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 // Appends `s` as a quoted JSON string with the adapter's escaping.
 void AppendString(std::string* out, std::string_view s);
@@ -179,9 +220,8 @@ const char* KindName(Kind k);
 Error CannotRead(Kind got, std::string_view into);
 
 // Reads an object into fields by the reading rules. Bind the fields, then
-// call Decode; each member is matched to the field with the same key, or
-// failing that to the first whose key matches without regard to case.
-// Not thread-safe; one decoder per read.
+// call Decode; each member is matched to a field by MatchKey, in the order
+// the fields were bound. Not thread-safe; one decoder per read.
 class ObjectDecoder {
  public:
   void String(std::string_view key, std::string* dst);
@@ -197,7 +237,7 @@ class ObjectDecoder {
   // Decodes a well-formed value: an object fills the fields, null fills
   // nothing, any other kind fails.
   Error Decode(RawValue value) const;
-  // Parses `text` (exactly one value) and decodes it.
+  // Reads `text` (exactly one value) and decodes it, in one pass.
   Error DecodeText(std::string_view text) const;
 
  private:

@@ -1,5 +1,5 @@
 // The writing half of the JSON rules: string escaping, compact values and
-// the builder. Compacting shares its pass with the scanner (json_read.cc).
+// the builder. Compacting shares its pass with the scanner (json_scan.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>

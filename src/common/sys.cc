@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fd.h"
@@ -18,10 +20,31 @@ constinit const Error ErrNotExist{Error::Sentinel<kNotExistText>{}};
 
 namespace {
 
-// The one write loop; `path` empty for an unnamed descriptor.
-Error writeLoop(int fd, std::string_view data, std::string_view path, bool try_send) {
-  while (!data.empty()) {
-    ssize_t n = try_send ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+// The one write loop: hands the `count` buffers of `parts` to the
+// descriptor, gathered into one call while more than one is left, and
+// carries on where a short call stopped (`parts` is advanced in place).
+// `path` is empty for an unnamed descriptor; `*written` counts the bytes
+// that went out.
+Error writeLoop(int fd, iovec* parts, size_t count, std::string_view path, bool try_send, size_t* written) {
+  size_t first = 0;  // the first part not yet written whole
+  while (first < count) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    ssize_t n;
+    if (count - first == 1) {
+      // One buffer: the plain calls.
+      const iovec& p = parts[first];
+      n = try_send ? ::send(fd, p.iov_base, p.iov_len, MSG_NOSIGNAL) : ::write(fd, p.iov_base, p.iov_len);
+    } else if (try_send) {
+      msghdr msg{};
+      msg.msg_iov = parts + first;
+      msg.msg_iovlen = count - first;
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd, parts + first, static_cast<int>(count - first));
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOTSOCK && try_send) {
@@ -30,18 +53,41 @@ Error writeLoop(int fd, std::string_view data, std::string_view path, bool try_s
       }
       return path.empty() ? SysError("write", errno) : SysError("write", path, errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    *written += static_cast<size_t>(n);
+    for (auto left = static_cast<size_t>(n); left > 0;) {
+      const size_t take = std::min(left, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
+      parts[first].iov_len -= take;
+      left -= take;
+      if (parts[first].iov_len == 0) ++first;
+    }
   }
   return Error();
 }
 
+iovec part(std::string_view data) { return iovec{const_cast<char*>(data.data()), data.size()}; }
+
 }  // namespace
 
-Error WriteAll(int fd, std::string_view data) { return writeLoop(fd, data, {}, false); }
+Error WriteAll(int fd, std::string_view data) { return WriteAll(fd, data, {}); }
 
-Error WriteAll(int fd, std::string_view data, std::string_view path) { return writeLoop(fd, data, path, false); }
+Error WriteAll(int fd, std::string_view data, std::string_view path) {
+  iovec parts[] = {part(data)};
+  size_t written = 0;
+  return writeLoop(fd, parts, 1, path, false, &written);
+}
 
-Error SendAll(int fd, std::string_view data) { return writeLoop(fd, data, {}, true); }
+Error SendAll(int fd, std::string_view data) {
+  iovec parts[] = {part(data)};
+  size_t written = 0;
+  return writeLoop(fd, parts, 1, {}, true, &written);
+}
+
+Error SendAll(int fd, std::string_view head, std::string_view body, size_t* written) {
+  iovec parts[] = {part(head), part(body)};
+  *written = 0;
+  return writeLoop(fd, parts, 2, {}, true, written);
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd;

@@ -1,4 +1,4 @@
-// System-call chores written once: writing a whole buffer to a descriptor
+// System-call chores written once: writing whole buffers to a descriptor
 // and reading a whole file. Each retries EINTR and short transfers itself;
 // errors name the call (and the path when there is one) and keep errno's
 // text. Plain functions without shared state: callable from any thread.
@@ -26,6 +26,11 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 // a descriptor that turns out not to be a socket (ENOTSOCK) is written
 // with write(2) from then on. Failures read "write: <errno text>".
 Error SendAll(int fd, std::string_view data);
+// SendAll for `head` followed by `body`, gathered into one call (sendmsg, or
+// writev on a descriptor that is not a socket) as far as the descriptor
+// takes them. `*written` is set to the bytes that went out, so a caller can
+// tell a failure inside `head` from one inside `body`.
+Error SendAll(int fd, std::string_view head, std::string_view body, size_t* written);
 
 // The whole content of the file at `path`, read through one 64 KiB buffer
 // with EINTR retried. Failures: "open <path>: ..." (wrapping ErrNotExist

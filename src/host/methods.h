@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "backend/argv.h"
+#include "backend/call_decode.h"
 #include "backend/exec.h"
 #include "common/duration.h"
 #include "common/error.h"
@@ -26,13 +27,6 @@ void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::strin
 // The handler of one forwarding row; with `verbose` it logs each call's
 // line once the reply is known.
 ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout, bool verbose = false);
-
-// The request payload (empty when the request had none) as a Call.
-Result<Call> decodeCall(const Spec& spec, std::string_view payload);
-
-// A JSON object's members as text: strings decoded, null as "", every other
-// value as its raw JSON text.
-Result<ParamMap> stringParams(std::string_view payload);
 
 // Parses a duration text ("60s", "1m30s", "250ms") with ParseDuration; on
 // failure the process ends with "tavisk-app: bad generated duration ...".

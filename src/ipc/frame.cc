@@ -1,14 +1,13 @@
 #include "ipc/frame.h"
 
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "common/sys.h"
@@ -32,23 +31,109 @@ Result<size_t> FdStream::Read(char* buf, size_t len) {
 
 tavisk::Error FdStream::Write(std::string_view data) { return SendAll(fd_, data); }
 
-namespace {
-// The envelope's keys in field order; a member matches the first key it
-// equals, else the first it equals without regard to case.
-constexpr std::string_view kKeys[] = {"type", "req_id", "method", "app_id", "manifest_version", "payload", "error"};
-
-int FieldIndex(std::string_view key) {
-  for (int f = 0; f < 7; ++f) {
-    if (key == kKeys[f]) return f;
-  }
-  for (int f = 0; f < 7; ++f) {
-    if (json::KeyFoldEquals(key, kKeys[f])) return f;
-  }
-  return -1;
+tavisk::Error Writer::WriteBoth(std::string_view head, std::string_view body, size_t* written) {
+  *written = 0;
+  if (tavisk::Error e = Write(head); e) return e;
+  *written = head.size();
+  if (tavisk::Error e = Write(body); e) return e;
+  *written += body.size();
+  return tavisk::Error();
 }
 
-tavisk::Error TypeError(json::RawValue v, const char* want, int field) {
-  return json::CannotRead(v.kind, std::string(want) + " field \"" + std::string(kKeys[field]) + "\"");
+tavisk::Error FdStream::WriteBoth(std::string_view head, std::string_view body, size_t* written) {
+  return SendAll(fd_, head, body, written);
+}
+
+namespace {
+
+// The envelope's members, in the order they are written. Reading matches a
+// member's key against these names by json::MatchKey.
+enum class shape {
+  kString,   // written when `always` or not empty; null leaves it as it is
+  kInt,      // ManifestVersion: written when not zero; null leaves it
+  kPayload,  // any value, its exact bytes (null is the bytes null); written when not empty
+};
+struct envelopeField {
+  std::string_view name;
+  shape of;
+  bool always;
+  std::string Envelope::*text;  // kString only
+};
+constexpr envelopeField kFields[] = {
+    {"type", shape::kString, true, &Envelope::Type},
+    {"req_id", shape::kString, true, &Envelope::ReqID},
+    {"method", shape::kString, false, &Envelope::Method},
+    {"app_id", shape::kString, false, &Envelope::AppID},
+    {"manifest_version", shape::kInt, false, nullptr},
+    {"payload", shape::kPayload, false, nullptr},
+    {"error", shape::kString, false, &Envelope::Error},
+};
+
+// Walks the members that `env` writes, in order, with `payload` (already
+// compact) for its payload, and hands `sink` each key and value:
+// sink.Key(first, name), then sink.String(s), sink.Int(n) or sink.Raw(json),
+// and sink.End() after the last. envelopeSize counts what appendEnvelope
+// writes: one walk, so the two cannot disagree.
+template <typename Sink>
+void walkEnvelope(const Envelope& env, std::string_view payload, Sink& sink) {
+  bool first = true;
+  for (const envelopeField& f : kFields) {
+    switch (f.of) {
+      case shape::kString: {
+        const std::string& s = env.*f.text;
+        if (!f.always && s.empty()) continue;
+        sink.Key(first, f.name);
+        sink.String(s);
+        break;
+      }
+      case shape::kInt:
+        if (env.ManifestVersion == 0) continue;
+        sink.Key(first, f.name);
+        sink.Int(env.ManifestVersion);
+        break;
+      case shape::kPayload:
+        if (payload.empty()) continue;
+        sink.Key(first, f.name);
+        sink.Raw(payload);
+        break;
+    }
+    first = false;
+  }
+  sink.End();
+}
+
+struct appendSink {
+  std::string* out;
+  void Key(bool first, std::string_view name) {
+    out->push_back(first ? '{' : ',');
+    out->push_back('"');
+    out->append(name);
+    out->append("\":");
+  }
+  void String(std::string_view s) { json::AppendString(out, s); }
+  void Int(int64_t n) { out->append(std::to_string(n)); }
+  void Raw(std::string_view json) { out->append(json); }
+  void End() { out->push_back('}'); }
+};
+
+struct sizeSink {
+  size_t n = 0;
+  void Key(bool, std::string_view name) { n += name.size() + 4; }
+  void String(std::string_view s) { n += json::StringSize(s); }
+  void Int(int64_t v) { n += std::to_string(v).size(); }
+  void Raw(std::string_view json) { n += json.size(); }
+  void End() { n += 1; }
+};
+
+size_t envelopeSize(const Envelope& env, std::string_view payload) {
+  sizeSink sink;
+  walkEnvelope(env, payload, sink);
+  return sink.n;
+}
+
+void appendEnvelope(std::string* out, const Envelope& env, std::string_view payload) {
+  appendSink sink{out};
+  walkEnvelope(env, payload, sink);
 }
 
 // The payload in compact form: `payload` itself when it is a json::Compact,
@@ -61,54 +146,48 @@ Result<std::string_view> compactPayload(const json::RawJson& payload, std::optio
   return std::string_view((*storage)->text());
 }
 
-constexpr std::string_view kTypeKey = "{\"type\":";
-constexpr std::string_view kReqIDKey = ",\"req_id\":";
-constexpr std::string_view kMethodKey = ",\"method\":";
-constexpr std::string_view kAppIDKey = ",\"app_id\":";
-constexpr std::string_view kVersionKey = ",\"manifest_version\":";
-constexpr std::string_view kPayloadKey = ",\"payload\":";
-constexpr std::string_view kErrorKey = ",\"error\":";
-
-// The exact length of the body appendEnvelope writes; it follows the same
-// members in the same order.
-size_t envelopeSize(const Envelope& env, std::string_view payload) {
-  size_t n = kTypeKey.size() + json::StringSize(env.Type) + kReqIDKey.size() + json::StringSize(env.ReqID) + 1;
-  if (!env.Method.empty()) n += kMethodKey.size() + json::StringSize(env.Method);
-  if (!env.AppID.empty()) n += kAppIDKey.size() + json::StringSize(env.AppID);
-  if (env.ManifestVersion != 0) n += kVersionKey.size() + std::to_string(env.ManifestVersion).size();
-  if (!payload.empty()) n += kPayloadKey.size() + payload.size();
-  if (!env.Error.empty()) n += kErrorKey.size() + json::StringSize(env.Error);
-  return n;
+tavisk::Error typeError(json::RawValue v, const char* want, std::string_view name) {
+  return json::CannotRead(v.kind, std::string(want) + " field \"" + std::string(name) + "\"");
 }
 
-// Appends the envelope with `payload`, already compact, copied as it is.
-void appendEnvelope(std::string* out, const Envelope& env, std::string_view payload) {
-  out->append(kTypeKey);
-  json::AppendString(out, env.Type);
-  out->append(kReqIDKey);
-  json::AppendString(out, env.ReqID);
-  if (!env.Method.empty()) {
-    out->append(kMethodKey);
-    json::AppendString(out, env.Method);
+// One member's value into its field by the reading rules.
+tavisk::Error readField(Envelope* env, const envelopeField& f, json::RawValue v) {
+  if (f.of == shape::kPayload) {
+    env->Payload = std::string(v.bytes);
+    return tavisk::Error();
   }
-  if (!env.AppID.empty()) {
-    out->append(kAppIDKey);
-    json::AppendString(out, env.AppID);
+  if (v.kind == json::Kind::kNull) return tavisk::Error();
+  if (f.of == shape::kInt) {
+    if (v.kind != json::Kind::kNumber) return typeError(v, "integer", f.name);
+    auto n = json::DecodeInt64(v.bytes);
+    if (!n.ok()) return tavisk::Error::Wrapf("json: field \"" + std::string(f.name) + "\": ", n.error());
+    env->ManifestVersion = *n;
+    return tavisk::Error();
   }
-  if (env.ManifestVersion != 0) {
-    out->append(kVersionKey);
-    out->append(std::to_string(env.ManifestVersion));
-  }
-  if (!payload.empty()) {
-    out->append(kPayloadKey);
-    out->append(payload);
-  }
-  if (!env.Error.empty()) {
-    out->append(kErrorKey);
-    json::AppendString(out, env.Error);
-  }
-  out->push_back('}');
+  if (v.kind != json::Kind::kString) return typeError(v, "string", f.name);
+  env->*f.text = json::DecodeString(v.bytes);
+  return tavisk::Error();
 }
+
+// Fills an envelope as the scan of its body goes by its members; the first
+// failure stops the filling.
+class envelopeReader : public json::Visitor {
+ public:
+  explicit envelopeReader(Envelope* env) : env_(env) {}
+  void Key(std::string_view literal) override { key_ = literal; }
+  void Member(json::RawValue v) override {
+    if (err_) return;
+    const std::string key = json::DecodeString(key_);
+    const int f = json::MatchKey(key, std::size(kFields), [](size_t i) { return kFields[i].name; });
+    if (f >= 0) err_ = readField(env_, kFields[f], v);
+  }
+  tavisk::Error err() const { return err_; }
+
+ private:
+  Envelope* env_;
+  std::string_view key_;
+  tavisk::Error err_;
+};
 
 }  // namespace
 
@@ -123,34 +202,13 @@ Result<std::string> MarshalEnvelope(const Envelope& env) {
 }
 
 Result<Envelope> UnmarshalEnvelope(std::string_view body) {
-  auto top = json::ParseOne(body);
-  if (!top.ok()) return top.error();
   Envelope env;
+  envelopeReader reader(&env);
+  auto top = json::Walk(body, reader);
+  if (!top.ok()) return top.error();
   if (top->kind == json::Kind::kNull) return env;
-  if (top->kind != json::Kind::kObject) {
-    return json::CannotRead(top->kind, "an object");
-  }
-  std::string* strings[7] = {&env.Type, &env.ReqID, &env.Method, &env.AppID, nullptr, nullptr, &env.Error};
-  tavisk::Error err = json::ForEachMember(top->bytes, [&](std::string key, json::RawValue v) -> tavisk::Error {
-    const int f = FieldIndex(key);
-    if (f < 0) return tavisk::Error();
-    if (f == 5) {  // payload: any value, its exact bytes; null is the bytes null
-      env.Payload = std::string(v.bytes);
-      return tavisk::Error();
-    }
-    if (v.kind == json::Kind::kNull) return tavisk::Error();  // leaves the field as it is
-    if (f == 4) {
-      if (v.kind != json::Kind::kNumber) return TypeError(v, "integer", f);
-      auto n = json::DecodeInt64(v.bytes);
-      if (!n.ok()) return tavisk::Error::Wrapf("json: field \"manifest_version\": ", n.error());
-      env.ManifestVersion = *n;
-      return tavisk::Error();
-    }
-    if (v.kind != json::Kind::kString) return TypeError(v, "string", f);
-    *strings[f] = json::DecodeString(v.bytes);
-    return tavisk::Error();
-  });
-  if (err) return err;
+  if (top->kind != json::Kind::kObject) return json::CannotRead(top->kind, "an object");
+  if (tavisk::Error e = reader.err(); e) return e;
   return env;
 }
 
@@ -168,10 +226,11 @@ tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
   const auto n = static_cast<uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                           static_cast<char>(n)};
-  if (tavisk::Error e = w.Write(std::string_view(header, 4)); e) {
-    return tavisk::Error::Wrapf("ipc: write length: ", e);
+  size_t written = 0;
+  if (tavisk::Error e = w.WriteBoth(std::string_view(header, 4), body, &written); e) {
+    if (written < sizeof header) return tavisk::Error::Wrapf("ipc: write length: ", e);
+    return tavisk::Error::Wrapf("ipc: write body: ", e);
   }
-  if (tavisk::Error e = w.Write(body); e) return tavisk::Error::Wrapf("ipc: write body: ", e);
   return tavisk::Error();
 }
 
@@ -182,12 +241,12 @@ namespace {
 // not 1 MiB). Large bodies get a mapping of their own, returned to the
 // system the moment the frame is decoded or the connection ends; small
 // ones come from malloc.
-class BodyBuffer {
+class bodyBuffer {
  public:
-  BodyBuffer() = default;
-  ~BodyBuffer() { reset(); }
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  bodyBuffer() = default;
+  ~bodyBuffer() { reset(); }
+  bodyBuffer(const bodyBuffer&) = delete;
+  bodyBuffer& operator=(const bodyBuffer&) = delete;
 
   tavisk::Error Allocate(size_t n) {
     reset();
@@ -226,7 +285,7 @@ class BodyBuffer {
 
 // Reads exactly len bytes: ErrEOF when the stream ends before the first,
 // ErrUnexpectedEOF when it ends after some.
-tavisk::Error ReadFull(Reader& r, char* buf, size_t len) {
+tavisk::Error readFull(Reader& r, char* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     auto n = r.Read(buf + got, len - got);
@@ -240,14 +299,14 @@ tavisk::Error ReadFull(Reader& r, char* buf, size_t len) {
 
 Result<Envelope> ReadFrame(Reader& r) {
   unsigned char header[4];
-  if (tavisk::Error e = ReadFull(r, reinterpret_cast<char*>(header), 4); e) return e;
+  if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), 4); e) return e;
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
                      uint32_t{header[3]};
   if (n == 0) return tavisk::Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge;
-  BodyBuffer body;
+  bodyBuffer body;
   if (tavisk::Error e = body.Allocate(n); e) return tavisk::Error::Wrapf("ipc: read body: ", e);
-  if (tavisk::Error e = ReadFull(r, body.data(), n); e) return tavisk::Error::Wrapf("ipc: read body: ", e);
+  if (tavisk::Error e = readFull(r, body.data(), n); e) return tavisk::Error::Wrapf("ipc: read body: ", e);
   auto env = UnmarshalEnvelope(std::string_view(body.data(), n));
   if (!env.ok()) return tavisk::Error::Wrapf("ipc: unmarshal envelope: ", env.error());
   return env;

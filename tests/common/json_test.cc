@@ -84,7 +84,7 @@ TEST(JsonReadTest, ValidityTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "text: " << c.text);
-    EXPECT_EQ(Valid(c.text), c.ok);
+    EXPECT_EQ(ParseOne(c.text).ok(), c.ok);
     auto r = ParseOne(c.text);
     EXPECT_EQ(r.ok(), c.ok);
     if (!c.ok) {
@@ -149,7 +149,7 @@ TEST(JsonReadTest, DecodeStringEscapesAndUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "literal: " << c.literal);
-    ASSERT_TRUE(Valid(c.literal));
+    ASSERT_TRUE(ParseOne(c.literal).ok());
     EXPECT_EQ(Str(c.literal), c.want);
   }
 }
@@ -190,25 +190,25 @@ std::string Nested(int depth, char open = '[', char close = ']') {
 }
 
 TEST(JsonReadTest, NestingLimit) {
-  EXPECT_TRUE(Valid(Nested(kMaxDepth)));
-  EXPECT_FALSE(Valid(Nested(kMaxDepth + 1)));
+  EXPECT_TRUE(ParseOne(Nested(kMaxDepth)).ok());
+  EXPECT_FALSE(ParseOne(Nested(kMaxDepth + 1)).ok());
 
   // Objects count as levels too, mixed with arrays.
   std::string mixed;
   for (int i = 0; i < kMaxDepth / 2; ++i) mixed += "{\"k\":[";
   for (int i = 0; i < kMaxDepth / 2; ++i) mixed += "]}";
-  EXPECT_TRUE(Valid(mixed));
-  EXPECT_FALSE(Valid("[" + mixed + "]"));
+  EXPECT_TRUE(ParseOne(mixed).ok());
+  EXPECT_FALSE(ParseOne("[" + mixed + "]").ok());
 
   // A depth limit error names the limit; a 1 MiB text of '[' fails without
   // exhausting the stack.
   auto r = ParseOne(std::string(1 << 20, '['));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("10000"), std::string::npos) << r.error().message();
-  EXPECT_FALSE(Valid(std::string(1 << 20, '{')));
+  EXPECT_FALSE(ParseOne(std::string(1 << 20, '{')).ok());
   std::string members;
   for (int i = 0; i < 100000; ++i) members += "{\"a\":";
-  EXPECT_FALSE(Valid(members));
+  EXPECT_FALSE(ParseOne(members).ok());
 }
 
 TEST(JsonReadTest, ForEachVisitsInOrderAndStopsAtFirstError) {
@@ -229,6 +229,58 @@ TEST(JsonReadTest, ForEachVisitsInOrderAndStopsAtFirstError) {
 
   EXPECT_FALSE(ForEachMember("[]", [](std::string, RawValue) { return Error(); }).ok());
   EXPECT_FALSE(ForEachElement("{}", [](RawValue) { return Error(); }).ok());
+}
+
+// Records what Walk reports, one line per call.
+class LogVisitor : public Visitor {
+ public:
+  void Key(std::string_view literal) override { log.push_back("key " + std::string(literal)); }
+  void Member(RawValue v) override { log.push_back(std::string("member ") + KindName(v.kind) + " " + std::string(v.bytes)); }
+  void Element(RawValue v) override { log.push_back(std::string("element ") + KindName(v.kind) + " " + std::string(v.bytes)); }
+  void Inner(Kind container, RawValue v) override {
+    log.push_back(std::string("inner ") + KindName(container) + " " + KindName(v.kind) + " " + std::string(v.bytes));
+  }
+  std::vector<std::string> log;
+};
+
+TEST(JsonReadTest, WalkReportsTheTopTwoLevelsAsItReads) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> log;
+    std::string error;  // ParseOne's, when the text is not well formed
+  };
+  const Case cases[] = {
+      {R"( {"a" : [1, {"x":2}] , "b\u0041":{"c":"d","e":[3]}, "f":null} )",
+       {"key \"a\"", "inner array number 1", R"(inner array object {"x":2})", R"(member array [1, {"x":2}])",
+        R"(key "b\u0041")", R"(inner object string "d")", "inner object array [3]",
+        R"(member object {"c":"d","e":[3]})", R"(key "f")", "member null null"},
+       ""},
+      {R"([ [ 1 ,2 ] , "s", {} ])",
+       {"inner array number 1", "inner array number 2", "element array [ 1 ,2 ]", R"(element string "s")",
+        "element object {}"},
+       ""},
+      {"7", {}, ""},
+      {"{}", {}, ""},
+      // What was read before the fault is reported; the error is ParseOne's.
+      {R"({"a":1,"b":})", {R"(key "a")", "member number 1", R"(key "b")"}, "x"},
+      {R"({"a":[1,2} )", {R"(key "a")", "inner array number 1", "inner array number 2"}, "x"},
+      {R"({"a":1} x)", {R"(key "a")", "member number 1"}, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogVisitor visit;
+    auto v = Walk(c.text, visit);
+    EXPECT_EQ(visit.log, c.log);
+    auto parsed = ParseOne(c.text);
+    ASSERT_EQ(v.ok(), parsed.ok());
+    EXPECT_EQ(v.ok(), c.error.empty());
+    if (v.ok()) {
+      EXPECT_EQ(v->kind, parsed->kind);
+      EXPECT_EQ(v->bytes, parsed->bytes);
+    } else {
+      EXPECT_EQ(v.error().message(), parsed.error().message());
+    }
+  }
 }
 
 TEST(JsonDecodeTest, KeyMatching) {
@@ -363,7 +415,7 @@ TEST(JsonWriteTest, EscapingTable) {
     std::string out = "prefix:";
     AppendString(&out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want);
-    EXPECT_TRUE(Valid(c.want));
+    EXPECT_TRUE(ParseOne(c.want).ok());
     EXPECT_EQ(StringSize(c.in), c.want.size());
   }
 }
@@ -376,7 +428,7 @@ TEST(JsonWriteTest, WrittenStringsReadBack) {
     std::string out;
     AppendString(&out, in);
     SCOPED_TRACE(out);
-    ASSERT_TRUE(Valid(out));
+    ASSERT_TRUE(ParseOne(out).ok());
     EXPECT_EQ(Str(out), in);
   }
   const std::string text = "tab\there \"quoted\" <tag> & \xe2\x80\xa8 \xf0\x9f\x98\x80 \\ end";
@@ -411,7 +463,7 @@ TEST(JsonWriteTest, CompactReemission) {
     Error e = AppendCompact(&out, c.raw);
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(out, "x" + c.want);
-    EXPECT_TRUE(Valid(out.substr(1)));
+    EXPECT_TRUE(ParseOne(out.substr(1)).ok());
     auto compact = Compact::From(c.raw);
     ASSERT_TRUE(compact.ok());
     EXPECT_EQ(compact->text(), c.want);

@@ -68,7 +68,7 @@ int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
 // The functions that can be made to fail, in one list: FAULT_FUNCS(M)
 // applies M to each name.
 #define FAULT_FUNCS(M)                                                                                           \
-  M(read), M(write), M(writev), M(pread), M(send), M(recv), M(poll), M(waitid), M(fcntl), M(malloc), M(calloc),  \
+  M(read), M(write), M(writev), M(pread), M(send), M(sendmsg), M(recv), M(poll), M(waitid), M(fcntl), M(malloc), M(calloc),  \
       M(realloc), M(open), M(close), M(pipe2), M(accept4), M(eventfd), M(socket), M(connect), M(stat), M(lstat), \
       M(fstat), M(unlink), M(rename), M(mkdir), M(chmod), M(mkostemp), M(mmap), M(munmap), M(posix_spawn),       \
       M(pidfd_open), M(pidfd_send_signal), M(kill), M(pthread_create), M(sigwait), M(fsync), M(syncfs), M(flock)
@@ -126,6 +126,7 @@ REAL(writev);
 REAL(pread);
 REAL(pread64);
 REAL(send);
+REAL(sendmsg);
 REAL(recv);
 REAL(poll);
 REAL(__poll_chk);
@@ -308,6 +309,7 @@ static void resolveAll(void) {
   RESOLVE(pread);
   RESOLVE(pread64);
   RESOLVE(send);
+  RESOLVE(sendmsg);
   RESOLVE(recv);
   RESOLVE(poll);
   RESOLVE(__poll_chk);
@@ -567,6 +569,11 @@ ssize_t pread64(int fd, void* buf, size_t n, off64_t off) {
 ssize_t send(int fd, const void* buf, size_t n, int flags) {
   FAIL_ERRNO(send);
   return real_send(fd, buf, n, flags);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+  FAIL_ERRNO(sendmsg);
+  return real_sendmsg(fd, msg, flags);
 }
 
 ssize_t recv(int fd, void* buf, size_t n, int flags) {

@@ -43,7 +43,7 @@ TEST(HelpDoc, EncodesExactBytes) {
                            "precision", "prompt", "jailbreak", "homoglyph/leetspeak", "impersonation"}) {
     EXPECT_NE(text.find(must), std::string::npos) << must;
   }
-  EXPECT_TRUE(json::Valid(doc));
+  EXPECT_TRUE(json::ParseOne(doc).ok());
 }
 
 TEST(HelpDoc, VersionIsEscapedLikeEveryString) {

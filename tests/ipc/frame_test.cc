@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -477,6 +481,117 @@ TEST(FdStreamTest, WorksOnPipes) {
   EXPECT_EQ(env->ReqID, "5");
   EXPECT_EQ(env->Payload, "[1]");
   EXPECT_TRUE(ReadFrame(rs).error().SameAs(ErrEOF));
+}
+
+
+// A connected pair of descriptors, [0] to read and [1] to write, whose
+// writing end holds little: a pipe of one page or a socket pair with the
+// smallest send buffer. A large frame then takes many partial sends.
+struct SmallChannel {
+  explicit SmallChannel(bool socket) {
+    int fds[2];
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      const int small = 4096;
+      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    } else {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+  }
+  UniqueFd r;
+  UniqueFd w;
+};
+
+std::atomic<int> g_signals{0};
+void countSignal(int) { g_signals.fetch_add(1); }
+
+// A reply whose body is about 600 KiB.
+Envelope bigReply() { return Envelope{"reply", "7", "", "", 0, "\"" + std::string(600 << 10, 'q') + "\"", ""}; }
+
+// The header and the body go out together in as many sends as the channel
+// takes, interrupted by signals (without SA_RESTART, so a send that has
+// moved some bytes returns short and one that has not fails with EINTR):
+// each carries on exactly where the last stopped.
+TEST(FdStreamTest, FrameWholeThroughShortSendsAndSignals) {
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = countSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGUSR1, &sa, &old);
+  const Envelope env = bigReply();
+  const std::string want = Encode(env);
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+    SmallChannel ch(socket);
+    g_signals = 0;
+    std::atomic<bool> started{false};
+    pthread_t writer_id{};
+    Error err = Error::New("not run");
+    std::thread writer([&] {
+      writer_id = ::pthread_self();
+      started = true;
+      FdStream s(ch.w.get());
+      err = WriteFrame(s, env);
+      ch.w.reset();  // ends the reader's loop
+    });
+    while (!started) std::this_thread::yield();
+    std::string got;
+    char buf[1000];  // less than the channel holds: the writer stays ahead
+    for (int reads = 1;; ++reads) {
+      ssize_t n = ::read(ch.r.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      // Never near the end, where the writer may be done: the channel
+      // holds far less than 64 KiB.
+      if (reads % 8 == 0 && got.size() + (64 << 10) < want.size()) {
+        const int before = g_signals;
+        if (::pthread_kill(writer_id, SIGUSR1) != 0) {
+          ADD_FAILURE() << "pthread_kill";
+          continue;
+        }
+        while (g_signals == before) std::this_thread::yield();
+      }
+    }
+    writer.join();
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_GT(g_signals, 0);
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A reader that goes once the header is out: the failure is the body's, and
+// the header bytes went first. (A reader gone before anything went out is
+// WriteToVanishedPeerFailsWithoutSignal: "ipc: write length: ...".)
+TEST(FdStreamTest, PeerGoneAfterTheHeaderFailsInTheBody) {
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+    SmallChannel ch(socket);
+    Error err;
+    std::thread writer([&] {
+      FdStream s(ch.w.get());
+      err = WriteFrame(s, bigReply());
+    });
+    pollfd pfd{ch.r.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
+    char head[4];
+    ASSERT_EQ(::read(ch.r.get(), head, 4), 4);
+    const std::string want = Encode(bigReply());
+    EXPECT_EQ(std::string(head, 4), want.substr(0, 4));
+    // Shutting the socket's reading side (not closing it with bytes unread,
+    // which resets the connection) makes the next send fail as a closed pipe does.
+    if (socket) {
+      ::shutdown(ch.r.get(), SHUT_RD);
+    } else {
+      ch.r.reset();
+    }
+    writer.join();
+    EXPECT_EQ(err.message(), "ipc: write body: write: broken pipe");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+#include "backend/call_decode.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "process/env.h"
+
+namespace tavisk {
+namespace {
+
+constexpr char kObjectShape[] = "payload must be a JSON object: ";
+constexpr char kPassthroughShape[] = "passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: ";
+
+// The members as stringParams gives them.
+class paramsReader : public json::Visitor {
+ public:
+  void Key(std::string_view literal) override { key_ = literal; }
+  void Member(json::RawValue v) override {
+    std::string& value = params[json::DecodeString(key_)];
+    if (v.kind == json::Kind::kString) {
+      value = json::DecodeString(v.bytes);
+    } else if (v.kind == json::Kind::kNull) {
+      value.clear();
+    } else {
+      value.assign(v.bytes);
+    }
+  }
+  ParamMap params;
+
+ private:
+  std::string_view key_;
+};
+
+// A list of arguments packed into one string, each a length (7 bits a byte,
+// low first, the high bit set on all but the last) and its bytes: about 350,000
+// empty arguments fit in a 1 MiB frame, and held as strings they take 26
+// to 33 MiB, as a packed list 350 KB.
+class packedArgs {
+ public:
+  void Add(std::string_view arg) {
+    for (size_t n = arg.size(); ; n >>= 7) {
+      const bool last = n < 0x80;
+      bytes_.push_back(static_cast<char>(last ? n : (n & 0x7F) | 0x80));
+      if (last) break;
+    }
+    bytes_.append(arg);
+    ++count_;
+  }
+  void Clear() {
+    bytes_ = std::string();
+    count_ = 0;
+  }
+  std::vector<std::string> Unpack() const {
+    std::vector<std::string> out;
+    out.reserve(count_);
+    size_t i = 0;
+    while (i < bytes_.size()) {
+      size_t n = 0;
+      for (int shift = 0;; shift += 7) {
+        const auto b = static_cast<unsigned char>(bytes_[i++]);
+        n |= static_cast<size_t>(b & 0x7F) << shift;
+        if (b < 0x80) break;
+      }
+      out.emplace_back(bytes_, i, n);
+      i += n;
+    }
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  size_t count_ = 0;
+};
+
+// The bytes a decoded string literal takes at least: each escape counts as
+// one byte, so the size is never overestimated.
+size_t leastDecodedSize(std::string_view literal) {
+  const std::string_view s = literal.substr(1, literal.size() - 2);
+  size_t len = 0;
+  for (size_t i = 0; i < s.size(); ++len) i += s[i] != '\\' ? 1 : (i + 1 < s.size() && s[i + 1] == 'u' ? 6 : 2);
+  return len;
+}
+
+// Reads a pass-through payload as the pass over it goes by. It answers two
+// questions at once, as a decoder of {"args","stdin"} by the reading rules
+// (a later duplicate wins, null args empties the list, the first value of
+// a wrong kind fails the read) and as the check for an args vector that
+// execve(2) cannot take: when every "stdin" is a string or null and the
+// last non-null "args" is an array of strings and nulls that is certainly
+// too long, the call is refused with ArgsTooLong, whatever else the read
+// would have said. Such a vector is counted without being built: arguments
+// are kept, packed, only while the count stays within what execve takes.
+class passthroughReader : public json::Visitor {
+ public:
+  void Key(std::string_view literal) override {
+    static constexpr std::string_view kNames[] = {"args", "stdin"};
+    field_ = json::MatchKey(json::DecodeString(literal), 2, [](size_t i) { return kNames[i]; });
+    if (field_ == kArgs) beginArgs();
+  }
+  void Inner(json::Kind container, json::RawValue el) override {
+    if (field_ == kArgs && container == json::Kind::kArray) addArg(el);
+  }
+  void Member(json::RawValue v) override {
+    if (field_ == kArgs) endArgs(v);
+    if (field_ == kStdin) readStdin(v);
+  }
+
+  Result<Call> Finish(json::RawValue top) const {
+    Call call;
+    if (top.kind == json::Kind::kNull) return call;
+    if (top.kind != json::Kind::kObject) return Error::Wrapf(kPassthroughShape, json::CannotRead(top.kind, "an object"));
+    call.Stdin = stdin_;
+    if (stdin_ok_ && last_too_long_) {
+      call.ArgsTooLong = true;
+      return call;
+    }
+    if (err_) return Error::Wrapf(kPassthroughShape, err_);
+    // Without an error the last "args" was null or kept whole: a list
+    // dropped for its length is refused above.
+    call.Args = list_.Unpack();
+    return call;
+  }
+
+ private:
+  static constexpr int kArgs = 0;
+  static constexpr int kStdin = 1;
+
+  void beginArgs() {
+    if (space_ == 0) space_ = ExecArgSpace();
+    // argv[0] and its pointer, and the terminating null pointer.
+    need_ = 2 * sizeof(char*) + 1;
+    strings_ = true;
+    too_long_ = false;
+    keep_ = !err_;
+    bad_ = json::Kind::kNull;
+    cur_.Clear();
+  }
+  void addArg(json::RawValue el) {
+    if (!strings_) return;
+    if (el.kind != json::Kind::kString && el.kind != json::Kind::kNull) {
+      strings_ = false;
+      bad_ = el.kind;
+      return;
+    }
+    const size_t len = el.kind == json::Kind::kString ? leastDecodedSize(el.bytes) : 0;
+    need_ += len + 1 + sizeof(char*);
+    if (len + 1 > kExecMaxArgLen) too_long_ = true;
+    if (keep_ && (too_long_ || need_ > space_)) {
+      keep_ = false;
+      cur_.Clear();
+    }
+    if (keep_) cur_.Add(el.kind == json::Kind::kString ? json::DecodeString(el.bytes) : std::string());
+  }
+  void endArgs(json::RawValue v) {
+    if (v.kind == json::Kind::kNull) {
+      list_.Clear();
+      return;
+    }
+    if (v.kind != json::Kind::kArray) {
+      last_too_long_ = false;
+      fail(v.kind);
+      return;
+    }
+    last_too_long_ = strings_ && (too_long_ || need_ > space_);
+    if (!strings_) {
+      fail(bad_);
+    } else if (keep_) {
+      list_ = std::move(cur_);
+    }
+  }
+  void readStdin(json::RawValue v) {
+    if (v.kind == json::Kind::kNull) return;
+    if (v.kind == json::Kind::kString) {
+      if (stdin_ok_) stdin_ = json::DecodeString(v.bytes);
+      return;
+    }
+    stdin_ok_ = false;
+    if (!err_) err_ = json::CannotRead(v.kind, "string field \"stdin\"");
+  }
+  void fail(json::Kind got) {
+    if (!err_) err_ = json::CannotRead(got, "string list field \"args\"");
+  }
+
+  int field_ = -1;
+  // The "args" member being read.
+  size_t space_ = 0;
+  size_t need_ = 0;
+  bool strings_ = true;
+  bool too_long_ = false;
+  bool keep_ = false;
+  json::Kind bad_ = json::Kind::kNull;
+  packedArgs cur_;
+  // What the members so far add up to.
+  packedArgs list_;
+  bool last_too_long_ = false;
+  std::string stdin_;
+  bool stdin_ok_ = true;
+  Error err_;
+};
+
+}  // namespace
+
+Result<ParamMap> stringParams(std::string_view payload) {
+  if (payload.empty()) return ParamMap();
+  paramsReader reader;
+  auto v = json::Walk(payload, reader);
+  if (!v.ok()) return Error::Wrapf(kObjectShape, v.error());
+  if (v->kind == json::Kind::kNull) return ParamMap();
+  if (v->kind != json::Kind::kObject) return Error::Wrapf(kObjectShape, json::CannotRead(v->kind, "an object"));
+  return std::move(reader.params);
+}
+
+Result<Call> decodeCall(const Spec& spec, std::string_view payload) {
+  if (spec.Passthrough) {
+    if (payload.empty()) return Call();
+    passthroughReader reader;
+    auto v = json::Walk(payload, reader);
+    if (!v.ok()) return Error::Wrapf(kPassthroughShape, v.error());
+    return reader.Finish(*v);
+  }
+  auto params = stringParams(payload);
+  if (!params.ok()) return params.error();
+  Call call;
+  ParamMap m = std::move(params.value());
+  if (auto it = m.find("stdin"); it != m.end()) {
+    call.Stdin = std::move(it->second);
+    m.erase(it);
+  }
+  call.Params = std::move(m);
+  return call;
+}
+
+}  // namespace tavisk
