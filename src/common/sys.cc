@@ -83,10 +83,12 @@ Error SendAll(int fd, std::string_view data) {
   return writeLoop(fd, parts, 1, {}, true, &written);
 }
 
-Error SendAll(int fd, std::string_view head, std::string_view body, size_t* written) {
-  iovec parts[] = {part(head), part(body)};
+Error SendAll(int fd, std::span<const std::string_view> parts, size_t* written) {
   *written = 0;
-  return writeLoop(fd, parts, 2, {}, true, written);
+  if (parts.size() > kMaxSendParts) return SysError("write", EINVAL);
+  iovec iov[kMaxSendParts];
+  for (size_t i = 0; i < parts.size(); ++i) iov[i] = part(parts[i]);
+  return writeLoop(fd, iov, parts.size(), {}, true, written);
 }
 
 Result<std::string> ReadFile(const std::string& path) {

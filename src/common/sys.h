@@ -4,6 +4,7 @@
 // text. Plain functions without shared state: callable from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,12 @@ Error WriteAll(int fd, std::string_view data, std::string_view path);
 // a descriptor that turns out not to be a socket (ENOTSOCK) is written
 // with write(2) from then on. Failures read "write: <errno text>".
 Error SendAll(int fd, std::string_view data);
-// SendAll for `head` followed by `body`, gathered into one call (sendmsg, or
-// writev on a descriptor that is not a socket) as far as the descriptor
+// SendAll for `parts` one after another, gathered into one call (sendmsg,
+// or writev on a descriptor that is not a socket) as far as the descriptor
 // takes them. `*written` is set to the bytes that went out, so a caller can
-// tell a failure inside `head` from one inside `body`.
-Error SendAll(int fd, std::string_view head, std::string_view body, size_t* written);
+// tell in which part a failure came. At most kMaxSendParts parts.
+inline constexpr size_t kMaxSendParts = 4;
+Error SendAll(int fd, std::span<const std::string_view> parts, size_t* written);
 
 // The whole content of the file at `path`, read through one 64 KiB buffer
 // with EINTR retried. Failures: "open <path>: ..." (wrapping ErrNotExist

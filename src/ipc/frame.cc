@@ -31,17 +31,17 @@ Result<size_t> FdStream::Read(char* buf, size_t len) {
 
 tavisk::Error FdStream::Write(std::string_view data) { return SendAll(fd_, data); }
 
-tavisk::Error Writer::WriteBoth(std::string_view head, std::string_view body, size_t* written) {
+tavisk::Error Writer::WriteParts(std::span<const std::string_view> parts, size_t* written) {
   *written = 0;
-  if (tavisk::Error e = Write(head); e) return e;
-  *written = head.size();
-  if (tavisk::Error e = Write(body); e) return e;
-  *written += body.size();
+  for (std::string_view p : parts) {
+    if (tavisk::Error e = Write(p); e) return e;
+    *written += p.size();
+  }
   return tavisk::Error();
 }
 
-tavisk::Error FdStream::WriteBoth(std::string_view head, std::string_view body, size_t* written) {
-  return SendAll(fd_, head, body, written);
+tavisk::Error FdStream::WriteParts(std::span<const std::string_view> parts, size_t* written) {
+  return SendAll(fd_, parts, written);
 }
 
 namespace {
@@ -102,8 +102,13 @@ void walkEnvelope(const Envelope& env, std::string_view payload, Sink& sink) {
   sink.End();
 }
 
+// Appends the envelope's text to `out`. With `after_payload` set, the
+// payload is not copied: it is kept in `payload`, and what follows it goes
+// to `after_payload`.
 struct appendSink {
   std::string* out;
+  std::string* after_payload = nullptr;
+  std::string_view payload{};
   void Key(bool first, std::string_view name) {
     out->push_back(first ? '{' : ',');
     out->push_back('"');
@@ -112,7 +117,14 @@ struct appendSink {
   }
   void String(std::string_view s) { json::AppendString(out, s); }
   void Int(int64_t n) { out->append(std::to_string(n)); }
-  void Raw(std::string_view json) { out->append(json); }
+  void Raw(std::string_view json) {
+    if (after_payload == nullptr) {
+      out->append(json);
+      return;
+    }
+    payload = json;
+    out = after_payload;
+  }
   void End() { out->push_back('}'); }
 };
 
@@ -132,7 +144,7 @@ size_t envelopeSize(const Envelope& env, std::string_view payload) {
 }
 
 void appendEnvelope(std::string* out, const Envelope& env, std::string_view payload) {
-  appendSink sink{out};
+  appendSink sink{.out = out};
   walkEnvelope(env, payload, sink);
 }
 
@@ -220,15 +232,20 @@ tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
   // copy of its payload.
   const size_t size = envelopeSize(env, *payload);
   if (size > MaxFrameSize) return ErrFrameTooLarge;
-  std::string body;
-  body.reserve(size);
-  appendEnvelope(&body, env, *payload);
-  const auto n = static_cast<uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
+  // The header and the members before the payload, the payload where it
+  // lies, and the members after it: three parts of one send.
+  const auto n = static_cast<uint32_t>(size);
+  std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                      static_cast<char>(n)};
+  constexpr size_t kHeaderBytes = 4;
+  head.reserve(kHeaderBytes + size - payload->size());
+  std::string tail;
+  appendSink sink{.out = &head, .after_payload = &tail};
+  walkEnvelope(env, *payload, sink);
+  const std::string_view parts[] = {head, sink.payload, tail};
   size_t written = 0;
-  if (tavisk::Error e = w.WriteBoth(std::string_view(header, 4), body, &written); e) {
-    if (written < sizeof header) return tavisk::Error::Wrapf("ipc: write length: ", e);
+  if (tavisk::Error e = w.WriteParts(parts, &written); e) {
+    if (written < kHeaderBytes) return tavisk::Error::Wrapf("ipc: write length: ", e);
     return tavisk::Error::Wrapf("ipc: write body: ", e);
   }
   return tavisk::Error();

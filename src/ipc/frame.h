@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,11 +65,11 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual tavisk::Error Write(std::string_view data) = 0;
-  // Hands `head` and then `body` to the stream, or fails; `*written` is
-  // then the number of their bytes that went out. This one makes two Write
-  // calls (none for `body` when `head` fails); a stream that can send both
-  // in one call overrides it.
-  virtual tavisk::Error WriteBoth(std::string_view head, std::string_view body, size_t* written);
+  // Hands `parts` (at most kMaxSendParts) to the stream one after another,
+  // or fails; `*written` is then the number of their bytes that went out.
+  // This one makes a Write call per part (none after a failed one); a
+  // stream that can send them in one call overrides it.
+  virtual tavisk::Error WriteParts(std::span<const std::string_view> parts, size_t* written);
 };
 
 class Stream : public Reader, public Writer {};
@@ -77,13 +78,13 @@ class Stream : public Reader, public Writer {};
 // never raise SIGPIPE (MSG_NOSIGNAL); for anything else Write falls back to
 // plain write(2), which raises it when the reader is gone, so that path
 // relies on the process ignoring SIGPIPE, as the adapter does from start-up.
-// WriteBoth gathers its two buffers into one system call (SendAll).
+// WriteParts gathers its buffers into one system call (SendAll).
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
   Result<size_t> Read(char* buf, size_t len) override;
   tavisk::Error Write(std::string_view data) override;
-  tavisk::Error WriteBoth(std::string_view head, std::string_view body, size_t* written) override;
+  tavisk::Error WriteParts(std::span<const std::string_view> parts, size_t* written) override;
 
  private:
   int fd_;
@@ -97,7 +98,8 @@ Result<Envelope> UnmarshalEnvelope(std::string_view body);
 
 // Refuses a body over MaxFrameSize before building it: the size is known
 // from the fields and the compact payload alone. The header and the body go
-// to Writer::WriteBoth together. A failure before the 4 header bytes are
+// to Writer::WriteParts together, the payload as a part of its own (never
+// copied into the frame). A failure before the 4 header bytes are
 // out is "ipc: write length: <cause>"; one after them is
 // "ipc: write body: <cause>".
 tavisk::Error WriteFrame(Writer& w, const Envelope& env);

@@ -131,10 +131,7 @@ TEST(FrameWriteTest, EncodingTable) {
     MemWriter w;
     Error e = WriteFrame(w, c.env);
     ASSERT_TRUE(e.ok()) << e.message();
-    // The header and the body are two writes.
-    ASSERT_EQ(w.writes.size(), 2u);
-    EXPECT_EQ(w.writes[0], Header(static_cast<uint32_t>(c.body.size())));
-    EXPECT_EQ(w.writes[1], c.body);
+    EXPECT_EQ(w.bytes, Header(static_cast<uint32_t>(c.body.size())) + c.body);
   }
   // The reference bytes: 61 bytes, header 00 00 00 3d.
   EXPECT_EQ(Encode(Envelope{"err", "42", "", "", 0, "", "method not found: nope"}).substr(0, 4),
@@ -194,8 +191,8 @@ TEST(FrameWriteTest, SizeFoundBeforeBuildingIsExact) {
       Error e = WriteFrame(w, env);
       if (extra == 0) {
         ASSERT_TRUE(e.ok()) << e.message();
-        EXPECT_EQ(w.writes[1].size(), MaxFrameSize);
-        EXPECT_EQ(w.writes[1], MarshalEnvelope(env).value());
+        EXPECT_EQ(w.bytes.size(), 4 + MaxFrameSize);
+        EXPECT_EQ(w.bytes.substr(4), MarshalEnvelope(env).value());
       } else {
         EXPECT_TRUE(e.SameAs(ErrFrameTooLarge));
         EXPECT_TRUE(w.writes.empty());
@@ -209,7 +206,7 @@ TEST(FrameWriteTest, SizeFoundBeforeBuildingIsExact) {
       e = WriteFrame(w2, env);
       if (extra == 0) {
         ASSERT_TRUE(e.ok()) << e.message();
-        EXPECT_EQ(w2.writes[1].size(), MaxFrameSize);
+        EXPECT_EQ(w2.bytes.size(), 4 + MaxFrameSize);
       } else {
         EXPECT_TRUE(e.SameAs(ErrFrameTooLarge));
         EXPECT_TRUE(w2.writes.empty());
