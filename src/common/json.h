@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,19 +194,28 @@ class RawJson {
   RawJson(std::string text) : text_(std::move(text)) {}      // NOLINT(google-explicit-constructor)
   RawJson(const char* text) : text_(text) {}                 // NOLINT(google-explicit-constructor)
   RawJson(Compact value) : text_(std::move(value).Release()), compact_(true) {}  // NOLINT
+  // A Compact that stays with its owner: every copy refers to the same
+  // immutable bytes (a document answered from memory is never copied).
+  static RawJson Shared(std::shared_ptr<const Compact> value) {
+    RawJson r;
+    r.shared_ = std::move(value);
+    r.compact_ = true;
+    return r;
+  }
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return shared_ ? shared_->text() : text_; }
   // True only for a value that came from a Compact.
   bool compact() const { return compact_; }
-  bool empty() const { return text_.empty(); }
-  size_t size() const { return text_.size(); }
-  operator std::string_view() const { return text_; }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return text().empty(); }
+  size_t size() const { return text().size(); }
+  operator std::string_view() const { return text(); }  // NOLINT(google-explicit-constructor)
 
   // Equal bytes, whatever is known about them.
-  friend bool operator==(const RawJson& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const RawJson& a, std::string_view b) { return a.text() == b; }
 
  private:
   std::string text_;
+  std::shared_ptr<const Compact> shared_;  // when set, the bytes; text_ is empty
   bool compact_ = false;
 };
 

@@ -83,9 +83,9 @@ json::Compact EncodeHelpDoc(const helpDoc& doc) {
 
 ipc::Handler helpHandler(const std::string& version) {
   auto doc = std::make_shared<const json::Compact>(EncodeHelpDoc(BuildHelpDoc(version)));
-  // A copy per call, still known to be compact: the frame writer copies it
-  // into the reply without a second pass.
-  return [doc](const Context&, const ipc::Envelope&) -> Result<json::RawJson> { return json::RawJson(*doc); };
+  // Shared, not copied, by every reply: the frame writer sends its bytes
+  // where they lie, without a second pass (it is known to be compact).
+  return [doc](const Context&, const ipc::Envelope&) -> Result<json::RawJson> { return json::RawJson::Shared(doc); };
 }
 
 std::string readAppVersion(const std::string& manifest_path) {

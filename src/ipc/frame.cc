@@ -257,7 +257,8 @@ namespace {
 // arrive (a peer that announces 1 MiB and sends one byte costs one page,
 // not 1 MiB). Large bodies get a mapping of their own, returned to the
 // system the moment the frame is decoded or the connection ends; small
-// ones come from malloc.
+// ones come from malloc, and the smallest (most requests) lie in the buffer
+// itself, on the reading thread's stack.
 class bodyBuffer {
  public:
   bodyBuffer() = default;
@@ -267,7 +268,9 @@ class bodyBuffer {
 
   tavisk::Error Allocate(size_t n) {
     reset();
-    if (n >= kMapBytes) {
+    if (n <= sizeof inline_) {
+      data_ = inline_;
+    } else if (n >= kMapBytes) {
       void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return SysError("mmap", errno);
       data_ = static_cast<char*>(p);
@@ -288,7 +291,7 @@ class bodyBuffer {
     if (data_ == nullptr) return;
     if (mapped_) {
       ::munmap(data_, size_);
-    } else {
+    } else if (data_ != inline_) {
       std::free(data_);
     }
     data_ = nullptr;
@@ -298,6 +301,7 @@ class bodyBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   bool mapped_ = false;
+  char inline_[1024];
 };
 
 // Reads exactly len bytes: ErrEOF when the stream ends before the first,

@@ -51,7 +51,7 @@ TEST(HelpDoc, VersionIsEscapedLikeEveryString) {
   EXPECT_NE(doc.find(R"("version":"a\"b\\c\u0001\u003c\u003e\u0026")"), std::string::npos);
 }
 
-TEST(HelpDoc, HandlerReturnsFreshEqualCopies) {
+TEST(HelpDoc, HandlerAnswersTheDocumentWhateverThePayload) {
   ipc::Handler h = helpHandler("2.0");
   ipc::Envelope req;
   req.Payload = R"({"anything":[1,2,3]})";
@@ -61,9 +61,10 @@ TEST(HelpDoc, HandlerReturnsFreshEqualCopies) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->text(), EncodeHelpDoc(BuildHelpDoc("2.0")).text());
   EXPECT_EQ(a->text(), b->text());
-  // Each call owns its bytes, and they travel as a known-compact value.
-  EXPECT_NE(a->text().data(), b->text().data());
+  // The bytes travel as a known-compact value, so the frame writer sends
+  // them as they are.
   EXPECT_TRUE(a->compact());
+  EXPECT_TRUE(b->compact());
 }
 
 TEST(ReadAppVersion, Cases) {
