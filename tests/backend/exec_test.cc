@@ -48,7 +48,7 @@ class RunnerTest : public ::testing::Test {
   // An executable /bin/sh script in the test's directory.
   std::string Script(const std::string& name, const std::string& body) {
     std::string path = dir_.Join(name);
-    testing::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
+    testkit::WriteFile(path, "#!/bin/sh\n" + body + "\n", 0755);
     return path;
   }
   // Runs `body` as the backend with no arguments.
@@ -59,12 +59,12 @@ class RunnerTest : public ::testing::Test {
   }
   // Kills the background process whose pid a backend wrote to `file`.
   void KillRecorded(const std::string& file) {
-    std::string text = testing::ReadFile(dir_.Join(file));
+    std::string text = testkit::ReadFileOrEmpty(dir_.Join(file));
     pid_t pid = static_cast<pid_t>(std::stol(text));
     if (pid > 1) ::kill(pid, SIGKILL);
   }
 
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   int n_ = 0;
 };
 
@@ -251,7 +251,7 @@ TEST_F(RunnerTest, RunFailures) {
   EXPECT_EQ(r.error().message().rfind("backend: tavisk: ", 0), 0u);
 
   // Not executable.
-  testing::WriteFile(dir_.Join("plain"), "#!/bin/sh\n", 0644);
+  testkit::WriteFile(dir_.Join("plain"), "#!/bin/sh\n", 0644);
   r = Runner({dir_.Join("plain")}, {}).Run(Context::Background(), pass, Call{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("backend: " + dir_.Join("plain") + ": ", 0), 0u);
@@ -264,7 +264,7 @@ TEST_F(RunnerTest, RunFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "backend: missing required param(s): a");
   EXPECT_TRUE(r.error().cause().ok());
-  EXPECT_FALSE(testing::PathExists(marker));
+  EXPECT_FALSE(testkit::PathExists(marker));
 
   // Context already ended: not started, the end of the context as cause.
   CancelHandle h;
@@ -274,7 +274,7 @@ TEST_F(RunnerTest, RunFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_EQ(r.error().message(), "backend: " + exe + ": context canceled: ");
-  EXPECT_FALSE(testing::PathExists(marker));
+  EXPECT_FALSE(testkit::PathExists(marker));
 }
 
 TEST_F(RunnerTest, RelativePathDirectoryIsRefused) {
@@ -322,7 +322,7 @@ TEST_F(RunnerTest, DeadlineKillsBackend) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, record(-1, "err", "partial", false));
   // Reaped: no longer a child of this process at all.
-  pid_t pid = static_cast<pid_t>(std::stol(testing::ReadFile(dir_.Join("pid"))));
+  pid_t pid = static_cast<pid_t>(std::stol(testkit::ReadFileOrEmpty(dir_.Join("pid"))));
   siginfo_t info{};
   EXPECT_TRUE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD);
 }

@@ -19,11 +19,11 @@
 namespace tavisk {
 namespace {
 
-using testing::CallResult;
-using testing::FakePeer;
-using testing::PeerConn;
-using testing::RunCall;
-using testing::TempDir;
+using testkit::CallResult;
+using testkit::FakePeer;
+using testkit::PeerConn;
+using testkit::RunCall;
+using testkit::TempDir;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -546,7 +546,7 @@ TEST(CallUsage, HelpExitsZero) {
 
 TEST(CallUsage, UnreachableSocket) {
   TempDir dir;
-  testing::WriteFile(dir.Join("plain"), "");
+  testkit::WriteFile(dir.Join("plain"), "");
   struct Case {
     std::string path;
     std::string err;
@@ -569,10 +569,10 @@ TEST(CallUsage, UnreachableSocket) {
 class CallAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"9.8.7"})");
+    testkit::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"9.8.7"})");
     sock_ = dir_.Join("app.sock");
-    app_ = std::make_unique<testing::AppProcess>(
-        std::vector<std::string>{"--socket", sock_, "--manifest", dir_.Join("manifest.json")}, testing::BaseEnv());
+    app_ = std::make_unique<testkit::AppProcess>(
+        std::vector<std::string>{"--socket", sock_, "--manifest", dir_.Join("manifest.json")}, testkit::BaseEnv());
     ASSERT_TRUE(app_->WaitForStderr("listening on")) << app_->stderr_text();
   }
 
@@ -583,7 +583,7 @@ class CallAppTest : public ::testing::Test {
 
   TempDir dir_;
   std::string sock_;
-  std::unique_ptr<testing::AppProcess> app_;
+  std::unique_ptr<testkit::AppProcess> app_;
 };
 
 TEST_F(CallAppTest, HelpRepliesWithTheDocument) {

@@ -18,7 +18,7 @@ namespace {
 
 const std::regex kLine(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)\n)");
 
-using testing::StderrCapture;
+using testkit::StderrCapture;
 
 // What Log writes to standard error for `message`.
 std::string logged(std::string_view message) {

@@ -188,12 +188,12 @@ TEST(SendAll, ReachesTheSocketPeer) {
 }
 
 TEST(ReadFile, ContentsAndFailures) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string big = pattern(200000);  // several buffers
-  testing::WriteFile(dir.Join("empty"), "");
-  testing::WriteFile(dir.Join("big"), big);
-  testing::WriteFile(dir.Join("file"), "x");
-  testing::WriteFile(dir.Join("secret"), "x", 0);
+  testkit::WriteFile(dir.Join("empty"), "");
+  testkit::WriteFile(dir.Join("big"), big);
+  testkit::WriteFile(dir.Join("file"), "x");
+  testkit::WriteFile(dir.Join("secret"), "x", 0);
   ::mkdir(dir.Join("dir").c_str(), 0755);
 
   auto empty = ReadFile(dir.Join("empty"));
@@ -229,7 +229,7 @@ TEST(ReadFile, ContentsAndFailures) {
 // in either wait is retried, not reported.
 TEST(ReadFile, RetriesOpenAndReadInterruptedBySignals) {
   InterruptingSignal sig;
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string fifo = dir.Join("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   g_signals = 0;

@@ -18,10 +18,10 @@
 namespace tavisk {
 namespace {
 
-using testing::PathExists;
+using testkit::PathExists;
 
 TEST(TempFile, CreateIsPrivateAndRemovedOnDestruction) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string path;
   {
     auto t = TempFile::Create(dir.path(), "lodray-asset-");
@@ -34,22 +34,22 @@ TEST(TempFile, CreateIsPrivateAndRemovedOnDestruction) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(::fcntl(t->fd(), F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(::write(t->fd(), "abc", 3), 3);
-    EXPECT_EQ(testing::ReadFile(path), "abc");
+    EXPECT_EQ(testkit::ReadFileOrEmpty(path), "abc");
   }
   EXPECT_FALSE(PathExists(path));
 }
 
 TEST(TempFile, DefaultDirFollowsTmpdir) {
   {
-    testutil::ScopedEnv env("TMPDIR", std::string("/var/x"));
+    testkit::ScopedEnv env("TMPDIR", std::string("/var/x"));
     EXPECT_EQ(DefaultTempDir(), "/var/x");
   }
   {
-    testutil::ScopedEnv env("TMPDIR", std::string(""));
+    testkit::ScopedEnv env("TMPDIR", std::string(""));
     EXPECT_EQ(DefaultTempDir(), "/tmp");
   }
   {
-    testutil::ScopedEnv env("TMPDIR", std::nullopt);
+    testkit::ScopedEnv env("TMPDIR", std::nullopt);
     EXPECT_EQ(DefaultTempDir(), "/tmp");
   }
 }
@@ -76,7 +76,7 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
       {"renamed away, name reused", Fate::kRenamedAwayAndReused, true},
       {"replaced by a rename over it", Fate::kReplaced, true},
   };
-  testing::TempDir dir;
+  testkit::TempDir dir;
   for (bool adopt : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (adopt ? " (adopted)" : " (created)"));
@@ -88,7 +88,7 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
         TempFile t;
         if (adopt) {
           path = dir.Join("download");
-          testing::WriteFile(path, "mine");
+          testkit::WriteFile(path, "mine");
           t = TempFile::Adopt(path);
         } else {
           auto created = TempFile::Create(dir.path(), "t-");
@@ -111,23 +111,23 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
             break;
           case Fate::kRenamedAwayAndReused:
             ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-            testing::WriteFile(path, "theirs");
+            testkit::WriteFile(path, "theirs");
             break;
           case Fate::kReplaced:
-            testing::WriteFile(moved, "theirs");
+            testkit::WriteFile(moved, "theirs");
             ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
             break;
         }
       }
       EXPECT_EQ(PathExists(path), c.path_exists_after);
       if (c.fate == Fate::kRelease) {
-        EXPECT_EQ(testing::ReadFile(path), "mine");
+        EXPECT_EQ(testkit::ReadFileOrEmpty(path), "mine");
       }
       if (c.fate == Fate::kRenamedAwayAndReused || c.fate == Fate::kReplaced) {
-        EXPECT_EQ(testing::ReadFile(path), "theirs");
+        EXPECT_EQ(testkit::ReadFileOrEmpty(path), "theirs");
       }
       if (c.fate == Fate::kRenamedAway || c.fate == Fate::kRenamedAwayAndReused) {
-        EXPECT_EQ(testing::ReadFile(moved), "mine");
+        EXPECT_EQ(testkit::ReadFileOrEmpty(moved), "mine");
       }
       ::unlink(path.c_str());
     }
@@ -135,7 +135,7 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
 }
 
 TEST(TempFile, MovesHandOverTheFile) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   auto a = TempFile::Create(dir.path(), "a-");
   auto b = TempFile::Create(dir.path(), "b-");
   ASSERT_TRUE(a.ok() && b.ok());
@@ -153,11 +153,11 @@ TEST(TempFile, MovesHandOverTheFile) {
 }
 
 TEST(TempFile, AdoptingAMissingPathRemovesNothing) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string path = dir.Join("later");
   {
     TempFile t = TempFile::Adopt(path);
-    testing::WriteFile(path, "created after");
+    testkit::WriteFile(path, "created after");
   }
   EXPECT_TRUE(PathExists(path));
 }
@@ -166,18 +166,18 @@ TEST(TempFile, AdoptingAMissingPathRemovesNothing) {
 // removed one is not mentioned. A directory under the name cannot be
 // unlinked (EISDIR), whoever runs the test.
 TEST(TempFile, LeftoverIsLoggedByName) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string file = dir.Join("lodray-asset-file");
   const std::string stuck = dir.Join("lodray-asset-dir");
-  testing::WriteFile(file, "x");
+  testkit::WriteFile(file, "x");
   ASSERT_EQ(::mkdir(stuck.c_str(), 0700), 0);
-  testing::StderrCapture cap;
+  testkit::StderrCapture cap;
   TempFile::Adopt(file).Remove();
   { TempFile t = TempFile::Adopt(stuck); }
   const std::string logged = cap.Finish();
   EXPECT_FALSE(PathExists(file));
   EXPECT_TRUE(PathExists(stuck));
-  EXPECT_EQ(testing::LogLines(logged, "tavisk-app: "),
+  EXPECT_EQ(testkit::LogLines(logged, "tavisk-app: "),
             std::vector<std::string>{"tavisk-app: temporary file left behind: unlink " + stuck + ": is a directory"});
 }
 

@@ -23,12 +23,12 @@
 namespace tavisk {
 namespace {
 
-using testing::AppProcess;
-using testing::BaseEnv;
-using testing::Client;
-using testing::FrameBytes;
-using testing::PathExists;
-using testing::TempDir;
+using testkit::AppProcess;
+using testkit::BaseEnv;
+using testkit::Client;
+using testkit::FrameBytes;
+using testkit::PathExists;
+using testkit::TempDir;
 
 constexpr auto kWait = std::chrono::seconds(30);
 const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -55,7 +55,7 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -100
 // An app root with a pinned manifest and no install manifest, and a socket
 // path inside it.
 struct AppDir {
-  AppDir() { testing::WriteFile(manifest, R"({"app_version":"1.2.3"})"); }
+  AppDir() { testkit::WriteFile(manifest, R"({"app_version":"1.2.3"})"); }
   TempDir dir;
   std::string manifest = dir.Join("manifest.json");
   std::string sock = dir.Join("app.sock");
@@ -144,7 +144,7 @@ TEST(AppTest, LeftoverAtSocketPathIsReplaced) {
       ::close(fd);  // the file stays behind, nobody listens
       ASSERT_TRUE(IsSocket(d.sock));
     } else if (kind == "plain file") {
-      testing::WriteFile(d.sock, "leftover");
+      testkit::WriteFile(d.sock, "leftover");
     } else {
       ASSERT_EQ(::mkdir(d.sock.c_str(), 0755), 0);
     }
@@ -283,7 +283,7 @@ TEST(AppTest, DescriptorsAreCloseOnExec) {
     ssize_t n = ::readlink((proc + "/fd/" + name).c_str(), target, sizeof target - 1);
     if (n < 0) continue;  // closed meanwhile
     const std::string link(target, static_cast<size_t>(n));
-    const std::string info = testing::ReadFile(proc + "/fdinfo/" + name);
+    const std::string info = testkit::ReadFileOrEmpty(proc + "/fdinfo/" + name);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info, m, std::regex("flags:\\s*([0-7]+)"))) << info;
     const unsigned long flags = std::stoul(m[1].str(), nullptr, 8);

@@ -74,9 +74,9 @@ TEST(DemoScriptTest, TourPassesAgainstThisBuild) {
 // The demo checks what it shows: a client that answers every call with the
 // same reply makes it fail.
 TEST(DemoScriptTest, FailsWhenRepliesAreWrong) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string fake = dir.Join("tavisk-call");
-  testing::WriteFile(fake, "#!/bin/sh\necho '{}'\n", 0755);
+  testkit::WriteFile(fake, "#!/bin/sh\necho '{}'\n", 0755);
   DemoRun run = runDemo(fake);
   SCOPED_TRACE(run.output);
   ASSERT_TRUE(run.outcome.exited);

@@ -18,13 +18,13 @@ namespace tavisk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AppProcess;
-using testing::BaseEnv;
-using testing::Client;
-using testing::TempDir;
+using testkit::AppProcess;
+using testkit::BaseEnv;
+using testkit::Client;
+using testkit::TempDir;
 
 std::string HelpRequest(const std::string& id) {
-  return testing::FrameBytes("{\"type\":\"req\",\"req_id\":\"" + id + "\",\"method\":\"tavisk.help\"}");
+  return testkit::FrameBytes("{\"type\":\"req\",\"req_id\":\"" + id + "\",\"method\":\"tavisk.help\"}");
 }
 
 // With 64 descriptors and 100 clients, about 40 wait in the listen queue.
@@ -66,7 +66,7 @@ TEST(ExhaustionTest, OutOfDescriptorsBacksOffAndRecovers) {
 // wherever the clone lives.
 TEST(ExhaustionTest, NoThreadAtStartUpIsAFatalLine) {
   TempDir dir;
-  testing::PublicAppCopy binary;
+  testkit::PublicAppCopy binary;
   ASSERT_FALSE(binary.path().empty());
   std::vector<std::string> wrapper;
   if (::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -79,7 +79,7 @@ TEST(ExhaustionTest, NoThreadAtStartUpIsAFatalLine) {
                                std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} tavisk-app: signal watcher: "
                                           "pthread_create: resource temporarily unavailable\n")))
       << app.stderr_text();
-  EXPECT_FALSE(testing::PathExists(dir.Join("a.sock")));
+  EXPECT_FALSE(testkit::PathExists(dir.Join("a.sock")));
 }
 
 // Peers that announce a full 1 MiB frame and send one byte of it: the

@@ -68,7 +68,7 @@ TEST(HelpDoc, HandlerAnswersTheDocumentWhateverThePayload) {
 }
 
 TEST(ReadAppVersion, Cases) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   struct Case {
     const char* name;
     const char* content;  // nullptr: no file
@@ -90,17 +90,17 @@ TEST(ReadAppVersion, Cases) {
       {"object", R"({"app_version":{}})", "unknown"},
       {"whole null", "null", "unknown"},
   };
-  testing::StderrCapture cap;
+  testkit::StderrCapture cap;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join(std::string("m-") + c.name + ".json");
-    if (c.content) testing::WriteFile(path, c.content);
+    if (c.content) testkit::WriteFile(path, c.content);
     EXPECT_EQ(readAppVersion(path), c.want);
   }
   EXPECT_EQ(readAppVersion(""), "unknown");
   // A file that is there but cannot be read is the one case that is logged.
   EXPECT_EQ(readAppVersion(dir.path()), "unknown");  // a directory
-  EXPECT_EQ(testing::LogLines(cap.Finish(), "tavisk-app: "),
+  EXPECT_EQ(testkit::LogLines(cap.Finish(), "tavisk-app: "),
             std::vector<std::string>{"tavisk-app: app version unknown: read " + dir.path() + ": is a directory"});
 }
 

@@ -88,13 +88,13 @@ std::vector<ProcInfo> childrenOf(pid_t parent) {
     char* end;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    const std::string stat = testing::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    const std::string stat = testkit::ReadFileOrEmpty("/proc/" + std::string(e->d_name) + "/stat");
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 4 > stat.size()) continue;
     char state = stat[paren + 2];
     const long ppid = std::strtol(stat.c_str() + paren + 4, nullptr, 10);
     if (ppid != parent) continue;
-    std::string cmd = testing::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmd = testkit::ReadFileOrEmpty("/proc/" + std::string(e->d_name) + "/cmdline");
     for (char& c : cmd) c = c == '\0' ? ' ' : c;
     out.push_back({static_cast<pid_t>(pid), state, cmd});
   }
@@ -112,7 +112,7 @@ std::vector<pid_t> processesNaming(const std::string& needle) {
     char* end;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    std::string cmd = testing::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string cmd = testkit::ReadFileOrEmpty("/proc/" + std::string(e->d_name) + "/cmdline");
     for (char& c : cmd) c = c == '\0' ? ' ' : c;
     if (cmd.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
   }
@@ -135,15 +135,15 @@ class AppFixture : public ::testing::Test {
     bin_ = dir_.Join("bin");
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
     backend_ = bin_ + "/tavisk";
-    testing::WriteFile(backend_, kBackend, 0755);
-    testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"2.0.1"})");
+    testkit::WriteFile(backend_, kBackend, 0755);
+    testkit::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"2.0.1"})");
     sock_ = dir_.Join("app.sock");
     std::vector<std::string> env{"PATH=" + bin_ + ":/usr/bin:/bin"};
     // Sanitizer settings reach the adapter, whose reports the tests look for.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
-    app_ = std::make_unique<testing::AppProcess>(
+    app_ = std::make_unique<testkit::AppProcess>(
         std::vector<std::string>{"-socket", sock_, "-manifest", dir_.Join("manifest.json")}, env);
     ASSERT_TRUE(app_->WaitForStderr("tavisk-app: listening on " + sock_)) << app_->stderr_text();
     help_reply_tail_ = R"(","payload":)" + EncodeHelpDoc(BuildHelpDoc("2.0.1")).text() + "}";
@@ -151,11 +151,11 @@ class AppFixture : public ::testing::Test {
 
   void TearDown() override {
     for (const std::string& f : pidfiles_) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(testing::ReadFile(f).c_str()));
+      const pid_t pid = static_cast<pid_t>(std::atoi(testkit::ReadFileOrEmpty(f).c_str()));
       if (pid <= 0) continue;
       // Only while the pid still names what the backend left (a reused pid
       // names something else).
-      const std::string cmd = testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string cmd = testkit::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
       if (cmd.find("sleep") != std::string::npos || cmd.find(backend_) != std::string::npos) ::kill(pid, SIGKILL);
     }
     app_.reset();
@@ -167,7 +167,7 @@ class AppFixture : public ::testing::Test {
     return pidfiles_.back();
   }
   bool WaitForFile(const std::string& path) {
-    return pollUntil([&] { return testing::PathExists(path); }, seconds(30));
+    return pollUntil([&] { return testkit::PathExists(path); }, seconds(30));
   }
 
   static std::string Request(const std::string& id, const std::string& method, const std::string& payload) {
@@ -176,7 +176,7 @@ class AppFixture : public ::testing::Test {
     body += R"(,"method":)";
     json::AppendString(&body, method);
     if (!payload.empty()) body += R"(,"payload":)" + payload;
-    return testing::FrameBytes(body + "}");
+    return testkit::FrameBytes(body + "}");
   }
   static std::string Exec(const std::string& id, const std::vector<std::string>& args) {
     std::string payload = R"({"args":[)";
@@ -198,13 +198,13 @@ class AppFixture : public ::testing::Test {
     }
   }
 
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string bin_;
   std::string backend_;
   std::string sock_;
   std::string help_reply_tail_;
   std::vector<std::string> pidfiles_;
-  std::unique_ptr<testing::AppProcess> app_;
+  std::unique_ptr<testkit::AppProcess> app_;
 };
 
 class LoadTest : public AppFixture {};
@@ -221,7 +221,7 @@ TEST_F(LoadTest, TwoHundredConnectionsMixedRequests) {
   // A warm-up call first, so that anything opened once per process is
   // open before the descriptors are counted.
   {
-    testing::Client warm(sock_);
+    testkit::Client warm(sock_);
     ASSERT_TRUE(warm.SendRaw(Request("w0", "tavisk.help", "") + Exec("w1", {"echo", "w1"})).ok());
     auto r0 = warm.ReceiveBody();
     auto r1 = warm.ReceiveBody();
@@ -248,9 +248,9 @@ TEST_F(LoadTest, TwoHundredConnectionsMixedRequests) {
   };
   auto reply = [&](int c, int r) { return (c + r) % 2 ? EchoReply(id(c, r)) : HelpReply(id(c, r)); };
 
-  std::vector<std::unique_ptr<testing::Client>> clients;
+  std::vector<std::unique_ptr<testkit::Client>> clients;
   for (int c = 0; c < kConns; ++c) {
-    clients.push_back(std::make_unique<testing::Client>(sock_));
+    clients.push_back(std::make_unique<testkit::Client>(sock_));
     ASSERT_TRUE(clients.back()->connected()) << c;
   }
   for (int c = 0; c < kConns; ++c) {
@@ -283,7 +283,7 @@ TEST_F(LoadTest, TwoHundredConnectionsMixedRequests) {
   EXPECT_TRUE(pollUntil([&] { return childrenOf(app).empty(); }, seconds(10))) << describe(childrenOf(app));
   EXPECT_TRUE(processesNaming(backend_).empty());
   // The adapter is still whole: a fresh connection is served.
-  testing::Client after(sock_);
+  testkit::Client after(sock_);
   ASSERT_TRUE(after.SendRaw(Request("last", "tavisk.help", "")).ok());
   auto last = after.ReceiveBody();
   ASSERT_TRUE(last.ok());
@@ -301,21 +301,21 @@ TEST_F(LoadTest, GarbageClientsAmongGoodOnes) {
   } garbage[] = {
       {"http request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "ipc: frame exceeds max size"},
       {"zero length", std::string(4, '\0'), "ipc: zero-length frame"},
-      {"not json", testing::FrameBytes("{\"type\":"), "ipc: unmarshal envelope: "},
-      {"array body", testing::FrameBytes("[]"), "ipc: unmarshal envelope: "},
+      {"not json", testkit::FrameBytes("{\"type\":"), "ipc: unmarshal envelope: "},
+      {"array body", testkit::FrameBytes("[]"), "ipc: unmarshal envelope: "},
       {"cut body", std::string("\0\0\0\x10{\"ty", 8), "ipc: read body: "},
   };
   constexpr int kGood = 20;
-  std::vector<std::unique_ptr<testing::Client>> good;
+  std::vector<std::unique_ptr<testkit::Client>> good;
   for (int c = 0; c < kGood; ++c) {
-    good.push_back(std::make_unique<testing::Client>(sock_));
+    good.push_back(std::make_unique<testkit::Client>(sock_));
     ASSERT_TRUE(good.back()->connected());
     const std::string i = std::to_string(c);
     ASSERT_TRUE(good.back()->SendRaw(Exec("a" + i, {"echo", "a" + i}) + Request("b" + i, "tavisk.help", "")).ok());
   }
   for (const Garbage& g : garbage) {
     SCOPED_TRACE(g.name);
-    testing::Client bad(sock_);
+    testkit::Client bad(sock_);
     ASSERT_TRUE(bad.SendRaw(g.bytes).ok());
     if (std::string(g.name) == "cut body") ::shutdown(bad.fd(), SHUT_WR);
     EXPECT_TRUE(bad.WaitClosed(seconds(30)));
@@ -341,14 +341,14 @@ TEST_F(LoadTest, SigtermUnderLoadExitsCleanly) {
   constexpr int kBusy = 20;
   constexpr int kChatty = 30;
   const std::string go = dir_.Join("go");
-  std::vector<std::unique_ptr<testing::Client>> clients;
+  std::vector<std::unique_ptr<testkit::Client>> clients;
   for (int c = 0; c < kBusy; ++c) {
-    clients.push_back(std::make_unique<testing::Client>(sock_));
+    clients.push_back(std::make_unique<testkit::Client>(sock_));
     const std::string i = std::to_string(c);
     ASSERT_TRUE(clients.back()->SendRaw(Exec("w" + i, {"wait", Pidfile("wait" + i), go})).ok());
   }
   for (int c = 0; c < kChatty; ++c) {
-    clients.push_back(std::make_unique<testing::Client>(sock_));
+    clients.push_back(std::make_unique<testkit::Client>(sock_));
     std::string frames;
     for (int r = 0; r < 3; ++r) frames += Request("h" + std::to_string(r), "tavisk.help", "");
     ASSERT_TRUE(clients.back()->SendRaw(frames).ok());
@@ -360,19 +360,19 @@ TEST_F(LoadTest, SigtermUnderLoadExitsCleanly) {
   const int status = app_->Wait(seconds(20));
   ASSERT_NE(status, -1) << "still running 20 s after SIGTERM\n" << app_->stderr_text();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app_->stderr_text();
-  EXPECT_FALSE(testing::PathExists(sock_));
+  EXPECT_FALSE(testkit::PathExists(sock_));
   for (int c = 0; c < kBusy; ++c) {
     SCOPED_TRACE(c);
     EXPECT_TRUE(clients[c]->WaitClosed(seconds(10)));
   }
   // Let any backend the adapter did not get to kill finish by itself.
-  testing::WriteFile(go, "");
+  testkit::WriteFile(go, "");
   ExpectNoSanitizerReport();
 }
 
 // A backend killed by a signal gives the output record with exit -1.
 TEST_F(FaultTest, BackendKilledBySignal) {
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.SendRaw(Exec("k", {"kill"})).ok());
   auto body = c.ReceiveBody();
   ASSERT_TRUE(body.ok()) << body.error().message();
@@ -385,7 +385,7 @@ TEST_F(FaultTest, BackendKilledBySignal) {
 // 5-second grace the call fails with the run-failure error, and the
 // connection goes on serving.
 TEST_F(FaultTest, BackgroundChildHoldsOutputPastGrace) {
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.SendRaw(Exec("bg", {"bg", Pidfile("bgchild")})).ok());
   auto body = c.ReceiveBody(seconds(30));
   ASSERT_TRUE(body.ok()) << body.error().message();
@@ -406,19 +406,19 @@ TEST_F(FaultTest, ClientDisconnectsMidCall) {
   const std::string pidfile = Pidfile("waiter");
   const std::string go = dir_.Join("go");
   {
-    testing::Client c(sock_);
+    testkit::Client c(sock_);
     ASSERT_TRUE(c.SendRaw(Exec("gone", {"wait", pidfile, go})).ok());
     ASSERT_TRUE(WaitForFile(pidfile));
     const auto kids = childrenOf(app_->pid());
     ASSERT_EQ(kids.size(), 1u) << describe(kids);
     EXPECT_NE(kids[0].cmdline.find(backend_), std::string::npos) << describe(kids);
   }
-  testing::WriteFile(go, "");
+  testkit::WriteFile(go, "");
   EXPECT_TRUE(app_->WaitForStderr("tavisk-app: conn closed with error: ipc serve: write: ", seconds(30)))
       << app_->stderr_text();
   EXPECT_TRUE(pollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)))
       << describe(childrenOf(app_->pid()));
-  testing::Client next(sock_);
+  testkit::Client next(sock_);
   ASSERT_TRUE(next.SendRaw(Exec("e", {"echo", "e"})).ok());
   auto body = next.ReceiveBody();
   ASSERT_TRUE(body.ok());
@@ -430,20 +430,20 @@ TEST_F(FaultTest, ClientDisconnectsMidCall) {
 // with SIGTERM, which the adapter obeys at once with status 0.
 TEST_F(FaultTest, HangingBackendDoesNotHoldUpShutdown) {
   const std::string pidfile = Pidfile("hang");
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.SendRaw(Exec("h", {"hang", pidfile})).ok());
   ASSERT_TRUE(WaitForFile(pidfile));
   app_->Signal(SIGTERM);
   const int status = app_->Wait(seconds(20));
   ASSERT_NE(status, -1) << app_->stderr_text();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(testing::PathExists(sock_));
+  EXPECT_FALSE(testkit::PathExists(sock_));
   EXPECT_TRUE(c.WaitClosed(seconds(10)));
 }
 
 // The peak resident memory (VmHWM) of `pid` in KiB, -1 when unknown.
 long peakRssKiB(pid_t pid) {
-  const std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string status = testkit::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("VmHWM:");
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
@@ -455,10 +455,10 @@ long peakRssKiB(pid_t pid) {
 // sanitizers keep freed memory resident), and the reply is the one the start gives for a vector
 // too long: the same as for a smaller vector that only the kernel refuses.
 TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string bin = dir.Join("bin");
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-  testing::WriteFile(bin + "/tavisk", kBackend, 0755);
+  testkit::WriteFile(bin + "/tavisk", kBackend, 0755);
   std::string bomb = R"({"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":[)";
   while (bomb.size() < (1u << 20) - 16) bomb += R"("",)";
   bomb += R"(""]}})";
@@ -473,13 +473,13 @@ TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
     const std::string sock = dir.Join(verbose ? "v.sock" : "q.sock");
     std::vector<std::string> env{"PATH=" + bin + ":/usr/bin:/bin"};
     if (verbose) env.push_back("TAVISK_APP_VERBOSE=1");
-    testing::AppProcess app({"-socket", sock, "-manifest", dir.Join("none.json")}, env);
+    testkit::AppProcess app({"-socket", sock, "-manifest", dir.Join("none.json")}, env);
     ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     if (!verbose) {
       // Its verbose line (over 140 KB) would fill the test's stderr pipe:
       // the quiet adapter answers it, and the reply is the same for both.
-      testing::Client probe(sock);
-      ASSERT_TRUE(probe.SendRaw(testing::FrameBytes(wide)).ok());
+      testkit::Client probe(sock);
+      ASSERT_TRUE(probe.SendRaw(testkit::FrameBytes(wide)).ok());
       auto got = probe.ReceiveBody();
       ASSERT_TRUE(got.ok()) << got.error().message();
       want = *got;
@@ -488,10 +488,10 @@ TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
     }
     constexpr int kAtOnce = 8;
     const long before = peakRssKiB(app.pid());
-    std::vector<std::unique_ptr<testing::Client>> clients;
+    std::vector<std::unique_ptr<testkit::Client>> clients;
     for (int i = 0; i < kAtOnce; ++i) {
-      clients.push_back(std::make_unique<testing::Client>(sock));
-      ASSERT_TRUE(clients.back()->SendRaw(testing::FrameBytes(bomb)).ok());
+      clients.push_back(std::make_unique<testkit::Client>(sock));
+      ASSERT_TRUE(clients.back()->SendRaw(testkit::FrameBytes(bomb)).ok());
     }
     for (auto& c : clients) {
       auto got = c->ReceiveBody();

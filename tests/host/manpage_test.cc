@@ -166,7 +166,7 @@ std::set<std::string> getenvNames(const std::string& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string ext = entry.path().extension().string();
     if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
-    const std::string text = testing::ReadFile(entry.path().string());
+    const std::string text = testkit::ReadFileOrEmpty(entry.path().string());
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) names.insert((*it)[1].str());
   }
   return names;
@@ -226,7 +226,7 @@ TEST(ManPageTest, EveryUsageOptionIsInThePage) {
     // tavisk-app prints its usage on standard error, tavisk-call on output.
     const std::vector<std::string> opts = usageOptions(help.out + help.err);
     EXPECT_GE(opts.size(), c.min_options) << help.out << help.err;
-    const std::string page = plainRoff(testing::ReadFile(docPath(c.page)));
+    const std::string page = plainRoff(testkit::ReadFileOrEmpty(docPath(c.page)));
     EXPECT_EQ(missingOptions(opts, page), std::vector<std::string>{});
   }
 }
@@ -252,7 +252,7 @@ TEST(ManPageTest, ExitStatusesAreThoseOfTheCode) {
     SCOPED_TRACE(c.page);
     std::vector<int> want = c.statuses;
     std::sort(want.begin(), want.end());
-    std::vector<int> listed = listedStatuses(sectionOf(testing::ReadFile(docPath(c.page)), "EXIT STATUS"));
+    std::vector<int> listed = listedStatuses(sectionOf(testkit::ReadFileOrEmpty(docPath(c.page)), "EXIT STATUS"));
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, want);
   }
@@ -272,11 +272,11 @@ TEST(ManPageTest, EveryEnvironmentVariableReadIsInThePage) {
   }
   app.insert(baseEnvKeys.begin(), baseEnvKeys.end());
   EXPECT_GE(app.size(), 10u) << "is getenv still called by name?";
-  const std::string app_env = plainRoff(sectionOf(testing::ReadFile(docPath("tavisk-app.1")), "ENVIRONMENT"));
+  const std::string app_env = plainRoff(sectionOf(testkit::ReadFileOrEmpty(docPath("tavisk-app.1")), "ENVIRONMENT"));
   EXPECT_EQ(missingNames(app, app_env), std::vector<std::string>{});
 
   const std::set<std::string> call = getenvNames(src + "/client");
-  const std::string call_env = plainRoff(sectionOf(testing::ReadFile(docPath("tavisk-call.1")), "ENVIRONMENT"));
+  const std::string call_env = plainRoff(sectionOf(testkit::ReadFileOrEmpty(docPath("tavisk-call.1")), "ENVIRONMENT"));
   EXPECT_EQ(missingNames(call, call_env), std::vector<std::string>{});
   EXPECT_EQ(call.empty(), call_env.find("reads no environment variables") != std::string::npos) << call_env;
 }
@@ -307,12 +307,12 @@ TEST(ManPageTest, ChecksCatchAMissingOptionAndBadMarkup) {
   EXPECT_EQ(missingNames({"PATH", "HOME", "APP"}, "MANPATH, PATH_MAX, HOMEDIR and APP"),
             (std::vector<std::string>{"HOME", "PATH"}));
 
-  testing::TempDir dir;
-  testing::WriteFile(dir.Join("a.cc"), "x = ::getenv(\"ONE\"); y = std::getenv(\"TWO\"); getenv(name);");
-  testing::WriteFile(dir.Join("b.txt"), "getenv(\"NOT_SOURCE\")");
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Join("a.cc"), "x = ::getenv(\"ONE\"); y = std::getenv(\"TWO\"); getenv(name);");
+  testkit::WriteFile(dir.Join("b.txt"), "getenv(\"NOT_SOURCE\")");
   EXPECT_EQ(getenvNames(dir.path()), (std::set<std::string>{"ONE", "TWO"}));
   const std::string bad = dir.Join("bad.1");
-  testing::WriteFile(bad, ".TH BAD 1\n.SH NAME\nbad \\- a page\n.SH DESCRIPTION\n\\fBbold\n.XX unknown\n\\*[nosuch]\n");
+  testkit::WriteFile(bad, ".TH BAD 1\n.SH NAME\nbad \\- a page\n.SH DESCRIPTION\n\\fBbold\n.XX unknown\n\\*[nosuch]\n");
   EXPECT_NE(renderWarnings(bad), "");
 }
 

@@ -120,7 +120,7 @@ class MethodsAppTest : public ::testing::Test {
   void SetUp() override {
     bin_ = dir_.Join("bin");
     ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
-    testing::WriteFile(
+    testkit::WriteFile(
         bin_ + "/tavisk",
         "#!/bin/sh\n"
         "if [ \"$1\" = tavisk ] && [ \"$2\" = version ]; then echo '{\"version\": \"9.9\"} '; exit 0; fi\n"
@@ -129,53 +129,53 @@ class MethodsAppTest : public ::testing::Test {
         "if [ \"$1\" = hang ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\n"
         "printf '%s|' \"$@\"; printf '#'; cat\n",
         0755);
-    testing::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"1.4.0"})");
+    testkit::WriteFile(dir_.Join("manifest.json"), R"({"app_version":"1.4.0"})");
     sock_ = dir_.Join("app.sock");
     std::vector<std::string> env{"PATH=" + bin_ + ":/usr/bin:/bin"};
     if (Verbose() != nullptr) env.push_back(std::string("TAVISK_APP_VERBOSE=") + Verbose());
-    app_ = std::make_unique<testing::AppProcess>(
+    app_ = std::make_unique<testkit::AppProcess>(
         std::vector<std::string>{"-socket", sock_, "-manifest", dir_.Join("manifest.json")}, env);
     ASSERT_TRUE(app_->WaitForStderr("tavisk-app: listening on " + sock_)) << app_->stderr_text();
   }
 
-  std::string Call(testing::Client& c, const std::string& method, const std::string& payload) {
+  std::string Call(testkit::Client& c, const std::string& method, const std::string& payload) {
     // Built by hand so that the payload travels with its spaces.
     std::string body = R"({"type":"req","req_id":"r1","method":)";
     json::AppendString(&body, method);
     if (!payload.empty()) body += R"(,"payload":)" + payload;
     body += "}";
-    EXPECT_TRUE(c.SendRaw(testing::FrameBytes(body)).ok());
+    EXPECT_TRUE(c.SendRaw(testkit::FrameBytes(body)).ok());
     auto reply = c.ReceiveBody();
     return reply.ok() ? reply.value() : "<" + reply.error().message() + ">";
   }
 
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string bin_;
   std::string sock_;
-  std::unique_ptr<testing::AppProcess> app_;
+  std::unique_ptr<testkit::AppProcess> app_;
 };
 
 TEST_F(MethodsAppTest, BackendDiesWithTheAdapter) {
   // SIGKILL leaves the adapter no way to end its backend itself.
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.connected());
   const std::string pid_file = dir_.Join("backend.pid");
-  ASSERT_TRUE(c.SendRaw(testing::FrameBytes(
+  ASSERT_TRUE(c.SendRaw(testkit::FrameBytes(
                             R"({"type":"req","req_id":"r1","method":"tavisk.exec","payload":{"args":["hang",")" +
                             pid_file + R"("]}})"))
                   .ok());
-  const pid_t backend = testing::WaitPidFile(pid_file, std::chrono::seconds(30));
+  const pid_t backend = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
   ASSERT_GT(backend, 0) << app_->stderr_text();
   app_->Signal(SIGKILL);
   ASSERT_NE(app_->Wait(), -1);
   // A bound for correctness, not a timing: the kernel signals at once.
-  const bool ended = testing::WaitProcessEnded(backend, std::chrono::seconds(10));
+  const bool ended = testkit::WaitProcessEnded(backend, std::chrono::seconds(10));
   if (!ended) ::kill(backend, SIGKILL);
   EXPECT_TRUE(ended) << "the backend outlived the adapter";
 }
 
 TEST_F(MethodsAppTest, MethodsReachTheBackend) {
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.connected());
   struct Case {
     const char* method;
@@ -222,7 +222,7 @@ TEST_F(MethodsAppTest, MethodsReachTheBackend) {
 TEST_F(MethodsAppTest, HelpAnswersFromMemoryWhateverThePayload) {
   // Remove the backend: help must not need it.
   ASSERT_EQ(::unlink((bin_ + "/tavisk").c_str()), 0);
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   const std::string want =
       R"({"type":"reply","req_id":"r1","payload":)" + EncodeHelpDoc(BuildHelpDoc("1.4.0")).text() + "}";
   EXPECT_EQ(Call(c, "tavisk.help", ""), want);
@@ -254,7 +254,7 @@ class VerboseMethodsAppTest : public MethodsAppTest {
 };
 
 TEST_F(VerboseMethodsAppTest, EachCallLogsOneLine) {
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.connected());
   const std::string version_out = "{\"version\": \"9.9\"} \n";
   const std::string scan_out = "tavisk|scan|a \"b\"\n|#hello";
@@ -289,25 +289,25 @@ TEST_F(VerboseMethodsAppTest, EachCallLogsOneLine) {
       R"(tavisk-app: call method="tavisk.version" req_id="r1" argv=["tavisk" "tavisk" "version"] stdin_bytes=0 reply=err error=)" +
           Quote(not_found),
   };
-  EXPECT_EQ(testing::LogLines(app_->stderr_text(), "tavisk-app: call"), want) << app_->stderr_text();
+  EXPECT_EQ(testkit::LogLines(app_->stderr_text(), "tavisk-app: call"), want) << app_->stderr_text();
 }
 
 TEST_F(VerboseMethodsAppTest, TheSettingNeverReachesTheBackend) {
-  testing::Client c(sock_);
+  testkit::Client c(sock_);
   const std::string reply = Call(c, "tavisk.exec", R"({"args":["env"]})");
   EXPECT_NE(reply.find("PATH="), std::string::npos) << reply;
   EXPECT_EQ(reply.find("TAVISK_APP_VERBOSE"), std::string::npos) << reply;
 }
 
 TEST(MethodsApp, VersionIsUnknownWithoutManifestEvenWithApp) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string sock = dir.Join("a.sock");
-  auto env = testing::BaseEnv();
+  auto env = testkit::BaseEnv();
   env.push_back("APP=" + dir.path());
-  testing::WriteFile(dir.Join("manifest.json"), R"({"app_version":"7"})");
-  testing::AppProcess app({"--socket", sock}, env);
+  testkit::WriteFile(dir.Join("manifest.json"), R"({"app_version":"7"})");
+  testkit::AppProcess app({"--socket", sock}, env);
   ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
-  testing::Client c(sock);
+  testkit::Client c(sock);
   ipc::Envelope req{"req", "h", "tavisk.help", "", 0, "", ""};
   ASSERT_TRUE(c.Send(req).ok());
   auto reply = c.Receive();

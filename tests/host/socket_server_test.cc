@@ -19,7 +19,7 @@
 namespace tavisk {
 namespace {
 
-using testing::StderrCapture;
+using testkit::StderrCapture;
 
 // The dispatcher lives until the process ends, as the adapter's does:
 // connection threads are never waited for.
@@ -43,7 +43,7 @@ MemoryPolicy& leakedPolicy() { return *new MemoryPolicy; }
 // end of the context stops the server without error, removing the socket.
 TEST(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
   static MemoryPolicy* const memory = &leakedPolicy();
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string sock = dir.Join("s.sock");
   StderrCapture cap;
   CancelHandle h;
@@ -52,8 +52,8 @@ TEST(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
   std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
   ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
 
-  testing::Client bystander(sock);
-  testing::Client thrower(sock);
+  testkit::Client bystander(sock);
+  testkit::Client thrower(sock);
   ASSERT_TRUE(bystander.connected());
   ASSERT_TRUE(thrower.connected());
   ASSERT_TRUE(thrower.Send(ipc::Envelope{"req", "1", "throw", "", 0, "", ""}).ok());
@@ -68,7 +68,7 @@ TEST(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
   h.Cancel();
   server.join();
   EXPECT_TRUE(result.ok()) << result.message();
-  EXPECT_FALSE(testing::PathExists(sock));
+  EXPECT_FALSE(testkit::PathExists(sock));
   cap.Finish();
 }
 
@@ -80,7 +80,7 @@ void countInterrupt(int) { g_interrupts.fetch_add(1); }
 // the context.
 TEST(SocketServerTest, InterruptedPollIsRetried) {
   static MemoryPolicy* const memory = &leakedPolicy();
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string sock = dir.Join("s.sock");
   StderrCapture cap;
   struct sigaction count {
@@ -98,7 +98,7 @@ TEST(SocketServerTest, InterruptedPollIsRetried) {
     SCOPED_TRACE(i);
     EXPECT_EQ(::pthread_kill(server.native_handle(), SIGUSR1), 0);
     while (g_interrupts.load() < i) std::this_thread::yield();
-    testing::Client c(sock);
+    testkit::Client c(sock);
     EXPECT_TRUE(c.connected());
     if (!c.connected()) break;
     EXPECT_TRUE(c.Send(ipc::Envelope{"req", std::to_string(i), "nope", "", 0, "", ""}).ok());
@@ -118,7 +118,7 @@ TEST(SocketServerTest, InterruptedPollIsRetried) {
 // memory policy once it has replied, arming the trim; a small one does not.
 TEST(SocketServerTest, LargeRequestsArmTheServersTrim) {
   static MemoryPolicy* const memory = &leakedPolicy();
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string sock = dir.Join("s.sock");
   StderrCapture cap;
   CancelHandle h;
@@ -127,7 +127,7 @@ TEST(SocketServerTest, LargeRequestsArmTheServersTrim) {
   std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
   ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
 
-  testing::Client c(sock);
+  testkit::Client c(sock);
   ASSERT_TRUE(c.connected());
   // Requests are served in order: once the second is answered, the loop
   // is done with the first. A small one arms nothing.

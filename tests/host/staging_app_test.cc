@@ -26,8 +26,8 @@
 namespace tavisk {
 namespace {
 
-using testutil::StageHttpServer;
-using testutil::StageRoute;
+using testkit::StageHttpServer;
+using testkit::StageRoute;
 
 std::string Backend(const std::string& version) {
   return "#!/bin/sh\n"
@@ -36,7 +36,7 @@ std::string Backend(const std::string& version) {
 }
 
 std::string InstallJson(const std::string& url, const std::string& sha, const std::string& extra = "") {
-  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin",)" + testutil::HostPlatformMembers() +
+  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin",)" + testkit::HostPlatformMembers() +
          R"(,"url":")" + url + R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
 }
 
@@ -60,25 +60,25 @@ class StagingAppTest : public ::testing::Test {
     tmp_ = dir_.Join("tmp");
     ASSERT_EQ(::mkdir(app_root_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
-    testing::WriteFile(app_root_ + "/manifest.json", R"({"app_version":"2.0.0"})");
+    testkit::WriteFile(app_root_ + "/manifest.json", R"({"app_version":"2.0.0"})");
   }
 
   std::vector<std::string> Env() {
-    auto env = testing::BaseEnv();
+    auto env = testkit::BaseEnv();
     env.push_back("TMPDIR=" + tmp_);
     env.push_back("no_proxy=127.0.0.1");
     return env;
   }
 
   // Starts the adapter; returns it once it listens (or has exited).
-  std::unique_ptr<testing::AppProcess> Start() {
-    return std::make_unique<testing::AppProcess>(
+  std::unique_ptr<testkit::AppProcess> Start() {
+    return std::make_unique<testkit::AppProcess>(
         std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
   }
 
-  std::string Version(testing::AppProcess& app) {
+  std::string Version(testkit::AppProcess& app) {
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
-    testing::Client c(dir_.Join("s.sock"));
+    testkit::Client c(dir_.Join("s.sock"));
     ipc::Envelope req{"req", "v", "tavisk.version", "", 0, "", ""};
     EXPECT_TRUE(c.Send(req).ok());
     auto reply = c.Receive();
@@ -88,10 +88,10 @@ class StagingAppTest : public ::testing::Test {
   // Serves a single-file backend at /bin and an archive of lib/data.txt at
   // /lib.tgz; returns their bytes.
   void ServeBinAndArchive(std::string* bin, std::string* tgz) {
-    testutil::StageTempDir src;
+    testkit::StageTempDir src;
     ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
-    ASSERT_TRUE(testutil::WriteFile(src / "lib/data.txt", "data\n"));
-    const auto archive = testutil::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
+    ASSERT_TRUE(testkit::WriteFile(src / "lib/data.txt", "data\n"));
+    const auto archive = testkit::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
     ASSERT_TRUE(archive.has_value());
     *bin = Backend("1.0");
     *tgz = *archive;
@@ -99,7 +99,7 @@ class StagingAppTest : public ::testing::Test {
     server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
   }
 
-  testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::unique_ptr<StageHttpServer> server_;
   std::string app_root_;
   std::string tmp_;
@@ -108,13 +108,13 @@ class StagingAppTest : public ::testing::Test {
 TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
   const std::string v1 = Backend("1.0");
   server_->Route("/v1", StageRoute{200, v1, {}, StageRoute::Mode::kNormal, 0});
-  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v1"), stage::sha256Hex(v1)));
+  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v1"), stage::sha256Hex(v1)));
   {
     auto app = Start();
     EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
   }
   EXPECT_EQ(server_->RequestCount(), 1);
-  EXPECT_TRUE(testing::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
+  EXPECT_TRUE(testkit::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
   struct stat st {};
   ASSERT_EQ(::stat((app_root_ + "/bin/tavisk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -129,13 +129,13 @@ TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
   // A new digest in the install manifest fetches again; the old marker stays.
   const std::string v2 = Backend("2.0");
   server_->Route("/v2", StageRoute{200, v2, {}, StageRoute::Mode::kNormal, 0});
-  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v2"), stage::sha256Hex(v2)));
+  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v2"), stage::sha256Hex(v2)));
   {
     auto app = Start();
     EXPECT_EQ(Version(*app), R"(reply {"version":"2.0"})");
   }
   EXPECT_EQ(server_->RequestCount(), 2);
-  EXPECT_TRUE(testing::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
+  EXPECT_TRUE(testkit::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
   EXPECT_TRUE(TempEntries(tmp_).empty());
 }
 
@@ -150,15 +150,15 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
     const std::string pid_file = dir_.Join("step.pid." + std::to_string(sig));
-    testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+    testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
                                                                 R"(,"args":["install",")" + pid_file + R"("])"));
     auto app = Start();
-    const pid_t step = testing::WaitPidFile(pid_file, std::chrono::seconds(30));
+    const pid_t step = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
     ASSERT_GT(step, 0) << app->stderr_text();
     app->Signal(sig);
     ASSERT_NE(app->Wait(), -1);
     // A bound for correctness, not a timing: the kernel signals at once.
-    const bool ended = testing::WaitProcessEnded(step, std::chrono::seconds(10));
+    const bool ended = testkit::WaitProcessEnded(step, std::chrono::seconds(10));
     if (!ended) ::kill(step, SIGKILL);
     EXPECT_TRUE(ended) << "the install step outlived the adapter";
   }
@@ -171,11 +171,11 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   ASSERT_NO_FATAL_FAILURE(ServeBinAndArchive(&bin, &tgz));
   const std::string bin_url = server_->URL("/bin");
   const std::string lib_url = server_->URL("/lib.tgz");
-  testing::WriteFile(app_root_ + "/install.json",
-                     R"({"command":"tavisk","assets":[{)" + testutil::HostPlatformMembers() + R"(,"url":")" + bin_url +
+  testkit::WriteFile(app_root_ + "/install.json",
+                     R"({"command":"tavisk","assets":[{)" + testkit::HostPlatformMembers() + R"(,"url":")" + bin_url +
                          R"(","sha256":")" + stage::sha256Hex(bin) +
                          R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" + "{" +
-                         testutil::HostPlatformMembers() + R"(,"url":")" + lib_url + R"(","sha256":")" +
+                         testkit::HostPlatformMembers() + R"(,"url":")" + lib_url + R"(","sha256":")" +
                          stage::sha256Hex(tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
   const std::string q_bin = Quote(bin_url);
   const std::string q_lib = Quote(lib_url);
@@ -183,11 +183,11 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   auto env = Env();
   env.push_back("TAVISK_APP_VERBOSE=1");
   auto run = [&] {
-    testing::AppProcess app({"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
+    testkit::AppProcess app({"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     app.Signal(SIGTERM);
     EXPECT_NE(app.Wait(), -1);
-    return testing::LogLines(app.stderr_text(), "tavisk-app: stage");
+    return testkit::LogLines(app.stderr_text(), "tavisk-app: stage");
   };
 
   const std::vector<std::string> first = {
@@ -240,7 +240,7 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.install_json);
-    testing::WriteFile(app_root_ + "/install.json", c.install_json);
+    testkit::WriteFile(app_root_ + "/install.json", c.install_json);
     auto app = Start();
     const int st = app->Wait();
     ASSERT_TRUE(WIFEXITED(st)) << st;
@@ -250,7 +250,7 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
     ASSERT_GT(err.size(), 20u);
     EXPECT_EQ(err.substr(20, c.want.size()), c.want) << err;
     EXPECT_EQ(err.find("listening on"), std::string::npos);
-    EXPECT_FALSE(testing::PathExists(dir_.Join("s.sock")));
+    EXPECT_FALSE(testkit::PathExists(dir_.Join("s.sock")));
     EXPECT_TRUE(TempEntries(tmp_).empty());
   }
 }
@@ -277,10 +277,10 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   server_->Route("/bad", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
   const std::string bin_sha = stage::sha256Hex(bin);
   const std::string lib_sha = stage::sha256Hex(tgz);
-  testing::WriteFile(app_root_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
+  testkit::WriteFile(app_root_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
                                                               lib_sha, server_->URL("/bad")));
   const std::string trace = dir_.Join("trace");
-  testing::AppProcess app({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
+  testkit::AppProcess app({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
                            "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat", "--"},
                           {"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
   const int st = app.Wait();
@@ -290,7 +290,7 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   // The first line that contains every one of `parts`, at or after `from`;
   // -1 when there is none.
   std::vector<std::string> lines;
-  const std::string text = testutil::ReadFileOrEmpty(trace);
+  const std::string text = testkit::ReadFileOrEmpty(trace);
   for (size_t i = 0; i < text.size();) {
     size_t j = text.find('\n', i);
     if (j == std::string::npos) j = text.size();
@@ -312,7 +312,7 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   const long marker1 = find({"openat(", staged + "/" + bin_sha + "\"", "O_CREAT"});
   const long syncfs = find({"syncfs("}, marker1);
   const long marker2 = find({"openat(", staged + "/" + lib_sha + "\"", "O_CREAT"});
-  SCOPED_TRACE(testutil::ReadFileOrEmpty(trace));
+  SCOPED_TRACE(testkit::ReadFileOrEmpty(trace));
   // The download's data, then its new name, then the marker.
   EXPECT_NE(tmp_sync, -1);
   EXPECT_LT(tmp_sync, rename);
@@ -351,16 +351,16 @@ TEST_F(StagingAppTest, ASecondStartWaitsForTheFirstOneToStage) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bin = HoldingBackend();
   server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
                                                               R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
   auto env = Env();
   env.push_back("TAVISK_APP_VERBOSE=1");
-  testing::AppProcess first({"-socket", dir_.Join("a.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
+  testkit::AppProcess first({"-socket", dir_.Join("a.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
   ASSERT_TRUE(first.WaitForStderr("tavisk-app: stage placed")) << first.stderr_text();
-  testing::AppProcess second({"-socket", dir_.Join("b.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
+  testkit::AppProcess second({"-socket", dir_.Join("b.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
   ASSERT_TRUE(second.WaitForStderr("tavisk-app: waiting for another start to finish staging " + Quote(app_root_)))
       << second.stderr_text();
-  EXPECT_FALSE(testing::PathExists(dir_.Join("b.sock")));
+  EXPECT_FALSE(testkit::PathExists(dir_.Join("b.sock")));
 
   // Release the first start's step (the FIFO keeps the line until it is read).
   UniqueFd release(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
@@ -369,7 +369,7 @@ TEST_F(StagingAppTest, ASecondStartWaitsForTheFirstOneToStage) {
   EXPECT_TRUE(first.WaitForStderr("listening on")) << first.stderr_text();
   EXPECT_TRUE(second.WaitForStderr("listening on")) << second.stderr_text();
   EXPECT_EQ(server_->RequestCount(), 1);
-  EXPECT_EQ(testing::LogLines(second.stderr_text(), "tavisk-app: waiting").size(), 1u);
+  EXPECT_EQ(testkit::LogLines(second.stderr_text(), "tavisk-app: waiting").size(), 1u);
   EXPECT_EQ(first.stderr_text().find("waiting"), std::string::npos);
 }
 
@@ -396,10 +396,10 @@ TEST_F(StagingAppTest, SignalsDuringStagingEndTheChildAndTheDownload) {
   // A signal during a download: the temporary file goes, and the process
   // still ends of the signal.
   server_->Route("/stall", StageRoute{200, "part", {}, StageRoute::Mode::kStallAfterHead, 1000});
-  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
+  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    std::unique_ptr<testing::AppProcess> app;
+    std::unique_ptr<testkit::AppProcess> app;
     ASSERT_TRUE(Appears(tmp_, "lodray-asset-", [&] { app = Start(); }));
     app->Signal(sig);
     const int st = app->Wait();
@@ -415,15 +415,15 @@ TEST_F(StagingAppTest, SignalsDuringStagingEndTheChildAndTheDownload) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bin = HoldingBackend();
   server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
                                                               R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
   // The step is under way once it has written its pid; it then waits on
   // the FIFO, whose writer end the test holds.
   UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());
-  std::unique_ptr<testing::AppProcess> app;
+  std::unique_ptr<testkit::AppProcess> app;
   ASSERT_TRUE(Appears(dir_.path(), "step.pid", [&] { app = Start(); }));
-  const std::string pid_text = testutil::ReadFileOrEmpty(fifo + ".pid");
+  const std::string pid_text = testkit::ReadFileOrEmpty(fifo + ".pid");
   ASSERT_FALSE(pid_text.empty());
   const pid_t step = static_cast<pid_t>(std::stol(pid_text));
   app->Signal(SIGTERM);
@@ -454,7 +454,7 @@ TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {
   std::vector<UniqueFd> locks;
   for (const Entry& e : entries) {
     const std::string path = tmp_ + "/" + e.name;
-    testing::WriteFile(path, "partial", 0600);
+    testkit::WriteFile(path, "partial", 0600);
     if (e.stale) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
     }
@@ -465,12 +465,12 @@ TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {
   }
   const std::string bin = Backend("1.0");
   server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  testing::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin)));
+  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin)));
   auto app = Start();
   EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(testing::PathExists(tmp_ + "/" + e.name), !e.removed);
+    EXPECT_EQ(testkit::PathExists(tmp_ + "/" + e.name), !e.removed);
   }
 }
 

@@ -202,8 +202,8 @@ TEST(RunProcessTest, CaptureLimit) {
 }
 
 TEST(RunProcessTest, SpawnFailures) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.Join("noexec"), "#!/bin/sh\necho hi\n", 0644);
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Join("noexec"), "#!/bin/sh\necho hi\n", 0644);
   const std::string paths[] = {dir.Join("absent"), dir.Join("noexec"), dir.path()};
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
@@ -223,7 +223,7 @@ TEST(RunProcessTest, SpawnFailures) {
 
 TEST(RunProcessTest, NulBytesAreRefusedNotCut) {
   // "a\0b" would reach the program as "a": nothing must start.
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string marker = dir.Join("ran");
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which);
@@ -235,22 +235,22 @@ TEST(RunProcessTest, NulBytesAreRefusedNotCut) {
     ProcessOutcome o = RunProcess(Context::Background(), spec);
     ASSERT_FALSE(o.start_error.ok());
     EXPECT_NE(o.start_error.message().find("NUL byte"), std::string::npos) << o.start_error.message();
-    EXPECT_FALSE(testing::PathExists(marker));
+    EXPECT_FALSE(testkit::PathExists(marker));
   }
 }
 
 TEST(RunProcessTest, ContextEndedBeforeStart) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   CancelHandle h;
   Context ctx = Context::WithCancel(Context::Background(), &h);
   h.Cancel();
   ProcessOutcome o = RunProcess(ctx, shell("touch " + dir.Join("ran")));
   EXPECT_TRUE(Is(o.start_error, ErrCanceled));
-  EXPECT_FALSE(testing::PathExists(dir.Join("ran")));
+  EXPECT_FALSE(testkit::PathExists(dir.Join("ran")));
 }
 
 TEST(RunProcessTest, ContextEndKillsChildOnly) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   // The shell waits on a background sleep that holds no pipe; only the shell
   // is killed, so the sleep lives on (and is ended here by its pid).
   ProcessSpec spec = shell("sleep 30 >/dev/null 2>&1 & echo $! > " + dir.Join("bg") + "; echo $$; exec sleep 30");
@@ -264,16 +264,16 @@ TEST(RunProcessTest, ContextEndKillsChildOnly) {
   EXPECT_FALSE(o.grace_overrun);
   pid_t child = static_cast<pid_t>(std::stol(std::string(o.out.Bytes())));
   EXPECT_TRUE(reaped(child));
-  pid_t bg = static_cast<pid_t>(std::stol(testing::ReadFile(dir.Join("bg"))));
+  pid_t bg = static_cast<pid_t>(std::stol(testkit::ReadFileOrEmpty(dir.Join("bg"))));
   EXPECT_EQ(::kill(bg, 0), 0) << "the background process must not be signalled";
   ::kill(bg, SIGKILL);
 }
 
 TEST(RunProcessTest, GraceClosesPipesHeldByBackgroundProcess) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   ProcessSpec spec = shell("sleep 30 & echo $! > " + dir.Join("bg") + "; echo $$; exit 3");
   ProcessOutcome o = RunProcess(Context::Background(), spec, RunLimits{.grace = std::chrono::milliseconds(300)});
-  pid_t bg = static_cast<pid_t>(std::stol(testing::ReadFile(dir.Join("bg"))));
+  pid_t bg = static_cast<pid_t>(std::stol(testkit::ReadFileOrEmpty(dir.Join("bg"))));
   ::kill(bg, SIGKILL);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exit_code, 3);
@@ -642,13 +642,13 @@ TEST(DedupeEnvTest, LastEntryWinsInItsPlace) {
 }
 
 TEST(LookPathTest, Rules) {
-  testing::TempDir d1, d2;
-  testing::WriteFile(d1.Join("plain"), "", 0644);  // not executable
-  testing::WriteFile(d2.Join("plain"), "", 0755);
+  testkit::TempDir d1, d2;
+  testkit::WriteFile(d1.Join("plain"), "", 0644);  // not executable
+  testkit::WriteFile(d2.Join("plain"), "", 0755);
   ASSERT_EQ(::mkdir(d1.Join("isdir").c_str(), 0755), 0);
-  testing::WriteFile(d2.Join("isdir"), "", 0755);
-  testing::WriteFile(d1.Join("both"), "", 0755);
-  testing::WriteFile(d2.Join("both"), "", 0755);
+  testkit::WriteFile(d2.Join("isdir"), "", 0755);
+  testkit::WriteFile(d1.Join("both"), "", 0755);
+  testkit::WriteFile(d2.Join("both"), "", 0755);
   const std::string path = d1.path() + ":" + d2.path();
   struct Case {
     std::string file, path_env, want;
@@ -675,8 +675,8 @@ TEST(LookPathTest, Rules) {
 }
 
 TEST(LookPathTest, RelativeDirectoryMatchFails) {
-  testing::TempDir dir;
-  testing::WriteFile(dir.Join("tool"), "", 0755);
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Join("tool"), "", 0755);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   // The temporary directory named relative to the current one.

@@ -105,7 +105,7 @@ TEST(CurlLoaderTest, ConcurrentUsesShareOneTable) {
 // Linked, the client would pull some thirty shared objects into every start,
 // including the many that never fetch.
 TEST(CurlLoaderTest, AdapterDoesNotLinkClientOrCryptoLibraries) {
-  auto dyn = testutil::RunTool({"readelf", "--dynamic", TAVISK_APP_PATH});
+  auto dyn = testkit::RunTool({"readelf", "--dynamic", TAVISK_APP_PATH});
   ASSERT_TRUE(dyn.has_value());
   std::istringstream in(*dyn);
   std::string line;

@@ -15,10 +15,10 @@
 namespace tavisk::stage {
 namespace {
 
-using testutil::ListDir;
-using testutil::ReadFileOrEmpty;
-using testutil::StageHttpServer;
-using testutil::StageRoute;
+using testkit::ListDir;
+using testkit::ReadFileOrEmpty;
+using testkit::StageHttpServer;
+using testkit::StageRoute;
 using namespace std::chrono_literals;
 
 const std::string kEmptySHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -44,8 +44,8 @@ class FetchTest : public ::testing::Test {
   std::vector<std::string> leftovers() const { return ListDir(tmp_.path()); }
 
   std::unique_ptr<StageHttpServer> server_;
-  testutil::StageTempDir tmp_;
-  testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  testkit::StageTempDir tmp_;
+  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
 TEST_F(FetchTest, VerifiedContentLandsInPrivateTempFile) {
@@ -55,14 +55,14 @@ TEST_F(FetchTest, VerifiedContentLandsInPrivateTempFile) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->path().rfind(tmp_.path() + "/lodray-asset-", 0), 0u) << got->path();
   EXPECT_EQ(ReadFileOrEmpty(got->path()), body);
-  EXPECT_EQ(testutil::ModeOf(got->path()), 0600);
+  EXPECT_EQ(testkit::ModeOf(got->path()), 0600);
   // It comes open and still locked, so that a sweep of stale downloads
   // leaves it alone however old it is; it goes with its holder.
   EXPECT_NE(got->fd(), -1);
   EXPECT_EQ(sweepStaleDownloads(tmp_.path(), std::chrono::seconds(0)), 0);
   const std::string path = got->path();
   { TempFile held = std::move(*got); }
-  EXPECT_FALSE(testutil::PathExists(path));
+  EXPECT_FALSE(testkit::PathExists(path));
   // gzip is offered, nothing of our own is added.
   std::string head = server_->LastRequestHead();
   EXPECT_NE(head.find("GET /file HTTP/1.1\r\n"), std::string::npos) << head;
@@ -70,7 +70,7 @@ TEST_F(FetchTest, VerifiedContentLandsInPrivateTempFile) {
 }
 
 TEST_F(FetchTest, TempDirFallsBackToTmpWhenTMPDIRIsEmpty) {
-  testutil::ScopedEnv empty("TMPDIR", "");
+  testkit::ScopedEnv empty("TMPDIR", "");
   server_->Route("/file", ok("x"));
   auto got = fetch(server_->URL("/file"), sha256Hex("x"));
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -148,7 +148,7 @@ TEST_F(FetchTest, EmptyBodyPassesOnlyWithDigestOfNothing) {
   server_->Route("/empty", ok(""));
   auto got = fetch(server_->URL("/empty"), kEmptySHA);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(testutil::PathExists(got->path()));
+  EXPECT_TRUE(testkit::PathExists(got->path()));
   EXPECT_EQ(ReadFileOrEmpty(got->path()), "");
 
   got = fetch(server_->URL("/empty"), sha256Hex("x"));
@@ -181,9 +181,9 @@ TEST_F(FetchTest, BodyIsCutAtTheCap) {
 TEST_F(FetchTest, GzipCodingIsDecodedBeforeFileAndDigest) {
   std::string plain;
   for (int i = 0; i < 2000; ++i) plain += "line " + std::to_string(i) + "\n";
-  testutil::StageTempDir work;
-  ASSERT_TRUE(testutil::WriteFile(work / "plain", plain));
-  auto gz = testutil::RunTool({"gzip", "-c", work / "plain"});
+  testkit::StageTempDir work;
+  ASSERT_TRUE(testkit::WriteFile(work / "plain", plain));
+  auto gz = testkit::RunTool({"gzip", "-c", work / "plain"});
   ASSERT_TRUE(gz.has_value());
   StageRoute r = ok(*gz);
   r.headers.push_back({"Content-Encoding", "gzip"});
@@ -195,7 +195,7 @@ TEST_F(FetchTest, GzipCodingIsDecodedBeforeFileAndDigest) {
 
 TEST_F(FetchTest, ProxyFromEnvironment) {
   // The loopback server plays the proxy: it sees the absolute URL.
-  testutil::ScopedEnv proxy("http_proxy", server_->URL(""));
+  testkit::ScopedEnv proxy("http_proxy", server_->URL(""));
   server_->Route("http://asset.invalid/file", ok("via proxy"));
   auto got = fetch("http://asset.invalid/file", sha256Hex("via proxy"));
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -211,9 +211,9 @@ TEST_F(FetchTest, LoopbackBypassesProxyUnlessNoProxySaysOtherwise) {
                                          "http://localhost:" + std::to_string(server_->port()) + "/file"};
   server_->Route("/file", ok("direct"));
   for (const std::string& u : urls) proxy->Route(u, ok("via proxy"));
-  testutil::ScopedEnv http_proxy("http_proxy", proxy->URL(""));
-  testutil::ScopedEnv no_proxy("no_proxy", std::nullopt);
-  testutil::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  testkit::ScopedEnv http_proxy("http_proxy", proxy->URL(""));
+  testkit::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  testkit::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   for (const std::string& u : urls) {
     SCOPED_TRACE(u);
     auto got = fetch(u, sha256Hex("direct"));
@@ -221,7 +221,7 @@ TEST_F(FetchTest, LoopbackBypassesProxyUnlessNoProxySaysOtherwise) {
   }
   EXPECT_EQ(proxy->RequestCount(), 0);
 
-  testutil::ScopedEnv own("no_proxy", "example.invalid");
+  testkit::ScopedEnv own("no_proxy", "example.invalid");
   auto via = fetch(urls[0], sha256Hex("via proxy"));
   ASSERT_TRUE(via.ok()) << via.error().message();
   EXPECT_EQ(proxy->RequestCount(), 1);
@@ -300,7 +300,7 @@ TEST_F(FetchTest, BodyCutShortIsDownloadFailure) {
 }
 
 TEST_F(FetchTest, TempFileFailureAfterStatusCheck) {
-  testutil::ScopedEnv missing("TMPDIR", tmp_ / "no-such-dir");
+  testkit::ScopedEnv missing("TMPDIR", tmp_ / "no-such-dir");
   server_->Route("/file", ok("x"));
   auto got = fetch(server_->URL("/file"), sha256Hex("x"));
   ASSERT_FALSE(got.ok());
@@ -318,10 +318,10 @@ class FetchTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string d = dir_.path();
-    auto run = [](const std::vector<std::string>& argv) { return testutil::RunTool(argv).has_value(); };
+    auto run = [](const std::vector<std::string>& argv) { return testkit::RunTool(argv).has_value(); };
     ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
                      d + "/ca.pem", "-days", "2", "-subj", "/CN=stage test CA"}));
-    ASSERT_TRUE(testutil::WriteFile(d + "/ext.cnf",
+    ASSERT_TRUE(testkit::WriteFile(d + "/ext.cnf",
                                     "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                     "basicConstraints=CA:FALSE\n"));
     ASSERT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out",
@@ -332,13 +332,13 @@ class FetchTLSTest : public ::testing::Test {
         run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/self.key", "-out",
              d + "/self.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
   }
-  testutil::StageTempDir dir_;
-  testutil::StageTempDir tmp_;
-  testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  testkit::StageTempDir dir_;
+  testkit::StageTempDir tmp_;
+  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
 TEST_F(FetchTLSTest, TrustedRootsFromSSLCertFile) {
-  testutil::ScopedEnv ca("SSL_CERT_FILE", dir_ / "ca.pem");
+  testkit::ScopedEnv ca("SSL_CERT_FILE", dir_ / "ca.pem");
   auto good = StageHttpServer::Start(dir_ / "srv.pem", dir_ / "srv.key");
   ASSERT_NE(good, nullptr);
   good->Route("/file", ok("secure"));

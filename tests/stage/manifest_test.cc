@@ -14,13 +14,13 @@ namespace tavisk::stage {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::ListDir;
-using testutil::PathExists;
-using testutil::ReadFileOrEmpty;
-using testutil::StageHttpServer;
-using testutil::StageRoute;
-using testutil::StageTempDir;
-using testutil::WriteFile;
+using testkit::ListDir;
+using testkit::PathExists;
+using testkit::ReadFileOrEmpty;
+using testkit::StageHttpServer;
+using testkit::StageRoute;
+using testkit::StageTempDir;
+using testkit::WriteFile;
 
 TEST(InstallSpecTest, ReadingRules) {
   auto spec = parseInstallSpec(R"( {"Schema": 7, "APP": "a", "version": "1", "unknown": {"x": [1]},
@@ -120,7 +120,7 @@ TEST(InstallSpecTest, PlatformsAndCommandMatch) {
 TEST(InstallStepTest, RunsWithWholeEnvironmentAndReportsFailures) {
   StageTempDir dir;
   const std::string log = dir / "log";
-  testutil::ScopedEnv env("STAGE_STEP_LOG", log);
+  testkit::ScopedEnv env("STAGE_STEP_LOG", log);
   ASSERT_TRUE(WriteFile(dir / "ok", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$STAGE_STEP_LOG\"\necho noise\n", 0755));
   ASSERT_TRUE(runInstallStep(Context::Background(), dir / "ok", {"a", "", "b c"}).ok());
   EXPECT_EQ(ReadFileOrEmpty(log), "a||b c|");
@@ -188,7 +188,7 @@ class StageAssetsTest : public ::testing::Test {
     StageRoute r;
     r.body = body;
     server_->Route(path, r);
-    return "{" + testutil::HostPlatformMembers() + R"(,"url":")" + server_->URL(path) + R"(","sha256":")" +
+    return "{" + testkit::HostPlatformMembers() + R"(,"url":")" + server_->URL(path) + R"(","sha256":")" +
            sha256Hex(body) + R"(","exec_path":")" + execPath + "\"" + extra + "}";
   }
   void writeManifest(const std::string& command, const std::vector<std::string>& assets) {
@@ -201,7 +201,7 @@ class StageAssetsTest : public ::testing::Test {
   std::unique_ptr<StageHttpServer> server_;
   StageTempDir root_;
   StageTempDir tmp_;
-  testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   std::string app_;
 };
 
@@ -230,7 +230,7 @@ TEST_F(StageAssetsTest, WithoutManifestNothingHappens) {
 TEST_F(StageAssetsTest, ParseAndPlatformFailures) {
   const std::string noAsset =
       "stage: no asset for " + std::string(hostOS) + "/" + std::string(hostArch) + "; available: ";
-  const std::string other(testutil::OtherArch());
+  const std::string other(testkit::OtherArch());
   struct Case {
     std::string text;
     std::string want;  // exact message, or a prefix ending in ": "
@@ -292,7 +292,7 @@ TEST_F(StageAssetsTest, StagingOrderAndLastCommandMatchWins) {
 
 TEST_F(StageAssetsTest, InstallStepRunsOnEveryStart) {
   const std::string log = tmp_.path() + "-steplog";
-  testutil::ScopedEnv env("STAGE_STEP_LOG", log);
+  testkit::ScopedEnv env("STAGE_STEP_LOG", log);
   const std::string script = "#!/bin/sh\nprintf '%s;' \"$*\" >> \"$STAGE_STEP_LOG\"\n";
   writeManifest("tool", {asset("/tool", script, "bin/tool", R"(,"args":["setup","--now"])")});
   for (int i = 0; i < 2; ++i) {
@@ -316,7 +316,7 @@ TEST_F(StageAssetsTest, InstallStepRunsOnEveryStart) {
 
 TEST_F(StageAssetsTest, FailureStopsStagingAndKeepsEarlierAssets) {
   std::string first = asset("/one", "one", "bin/one");
-  std::string second = "{" + testutil::HostPlatformMembers() + R"(,"url":")" + server_->URL("/missing") +
+  std::string second = "{" + testkit::HostPlatformMembers() + R"(,"url":")" + server_->URL("/missing") +
                        R"(","sha256":"00","exec_path":"bin/two"})";
   std::string third = asset("/three", "three", "bin/three");
   writeManifest("one", {first, second, third});
@@ -332,7 +332,7 @@ TEST_F(StageAssetsTest, FailureStopsStagingAndKeepsEarlierAssets) {
 TEST_F(StageAssetsTest, EmptyAppRootIsTheWorkingDirectory) {
   writeManifest("tool", {asset("/tool", "#!/bin/sh\nexit 0\n", "bin/tool", R"(,"args":["x"])"),
                          asset("/top", "#!/bin/sh\nexit 0\n", "top", R"(,"args":["y"])")});
-  testutil::ScopedChdir cd(app_);
+  testkit::ScopedChdir cd(app_);
   auto got = StageAssets(Context::Background(), "");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "bin/tool");

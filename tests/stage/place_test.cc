@@ -20,15 +20,15 @@
 namespace tavisk::stage {
 namespace {
 
-using testutil::ListDir;
-using testutil::ModeOf;
-using testutil::PathExists;
-using testutil::ReadFileOrEmpty;
-using testutil::RunTool;
-using testutil::StageHttpServer;
-using testutil::StageRoute;
-using testutil::StageTempDir;
-using testutil::WriteFile;
+using testkit::ListDir;
+using testkit::ModeOf;
+using testkit::PathExists;
+using testkit::ReadFileOrEmpty;
+using testkit::RunTool;
+using testkit::StageHttpServer;
+using testkit::StageRoute;
+using testkit::StageTempDir;
+using testkit::WriteFile;
 
 TEST(PathTest, JoinAndCleanAreLexical) {
   struct Case {
@@ -271,13 +271,13 @@ TEST_F(ArchiveTest, TarFailures) {
   EXPECT_NE(msg.back(), '\n');
 
   // tar not on the search path.
-  testutil::ScopedEnv noPath("PATH", "/nonexistent");
+  testkit::ScopedEnv noPath("PATH", "/nonexistent");
   e = assertSafeArchive(Context::Background(), archive);
   EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
 }
 
 TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
-  testutil::ScopedUmask mask(077);
+  testkit::ScopedUmask mask(077);
   StageTempDir dir;
   struct Case {
     std::string role;
@@ -323,7 +323,7 @@ TEST(InstallFileTest, Failures) {
 }
 
 TEST(CopyFileTest, CreatesWithModeLessUmaskAndKeepsExistingBits) {
-  testutil::ScopedUmask mask(027);
+  testkit::ScopedUmask mask(027);
   StageTempDir dir;
   ASSERT_TRUE(WriteFile(dir / "src", "copied bytes"));
   ASSERT_TRUE(copyFile(dir / "src", dir / "new", 0755).ok());
@@ -362,12 +362,12 @@ class StageOneTest : public ::testing::Test {
   std::unique_ptr<StageHttpServer> server_;
   StageTempDir root_;
   StageTempDir tmp_;
-  testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
+  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   std::string app_;
 };
 
 TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
-  testutil::ScopedUmask mask(022);
+  testkit::ScopedUmask mask(022);
   installAsset a = asset("v1 binary", "/bin/tool");  // a leading "/" stays under the root
   auto got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -503,8 +503,8 @@ TEST_F(StageOneTest, CopyAcrossFileSystems) {
   if (!PathExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   StageTempDir shm("/dev/shm");
   ASSERT_FALSE(shm.path().empty());
-  testutil::ScopedEnv tmpdir("TMPDIR", shm.path());
-  testutil::ScopedUmask mask(027);
+  testkit::ScopedEnv tmpdir("TMPDIR", shm.path());
+  testkit::ScopedUmask mask(027);
   installAsset a = asset("crossing", "bin/tool");
   auto got = stageOne(Context::Background(), app_, a);
   ASSERT_TRUE(got.ok()) << got.error().message();

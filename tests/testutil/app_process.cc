@@ -18,7 +18,7 @@
 #include <regex>
 #include <sstream>
 
-namespace tavisk::testing {
+namespace tavisk::testkit {
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/tavisk-test-XXXXXX";
@@ -32,36 +32,10 @@ TempDir::~TempDir() {
   [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-void WriteFile(const std::string& path, const std::string& content, int mode) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  ::close(fd);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 PublicAppCopy::PublicAppCopy() {
   if (::chmod(dir_.path().c_str(), 0755) != 0) return;
   const std::string copy = dir_.Join("tavisk-app");
-  WriteFile(copy, ReadFile(TAVISK_APP_PATH), 0755);
+  WriteFile(copy, ReadFileOrEmpty(TAVISK_APP_PATH), 0755);
   struct stat want {
   }, got{};
   if (::stat(TAVISK_APP_PATH, &want) != 0 || ::stat(copy.c_str(), &got) != 0 || want.st_size != got.st_size) return;
@@ -338,4 +312,4 @@ std::string FrameBytes(const std::string& body) {
   return out + body;
 }
 
-}  // namespace tavisk::testing
+}  // namespace tavisk::testkit

@@ -12,8 +12,9 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "ipc/frame.h"
+#include "testutil/kit.h"
 
-namespace tavisk::testing {
+namespace tavisk::testkit {
 
 // A fresh directory under /tmp, removed (recursively) on destruction.
 class TempDir {
@@ -42,11 +43,6 @@ class PublicAppCopy {
   TempDir dir_;
   std::string path_;
 };
-
-// Writes `content` to `path` with `mode`.
-void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
-std::string ReadFile(const std::string& path);
-bool PathExists(const std::string& path);
 
 class AppProcess {
  public:
@@ -125,4 +121,4 @@ std::vector<std::string> LogLines(const std::string& stderr_text, const std::str
 // The frame bytes (header + body) for a body.
 std::string FrameBytes(const std::string& body);
 
-}  // namespace tavisk::testing
+}  // namespace tavisk::testkit

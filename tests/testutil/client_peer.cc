@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tavisk::testing {
+namespace tavisk::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -264,4 +264,4 @@ void FakePeer::serve() {
   }
 }
 
-}  // namespace tavisk::testing
+}  // namespace tavisk::testkit

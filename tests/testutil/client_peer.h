@@ -17,7 +17,7 @@
 #include "common/fd.h"
 #include "ipc/frame.h"
 
-namespace tavisk::testing {
+namespace tavisk::testkit {
 
 struct CallResult {
   // The exit status, or 128 + the signal for a child killed by a signal,
@@ -95,4 +95,4 @@ class FakePeer {
   bool stopped_ = false;
 };
 
-}  // namespace tavisk::testing
+}  // namespace tavisk::testkit

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tavisk::testutil {
+namespace tavisk::testkit {
 namespace {
 
 const char* reasonOf(int status) {
@@ -242,4 +242,4 @@ void StageHttpServer::Serve(int fd) {
   }
 }
 
-}  // namespace tavisk::testutil
+}  // namespace tavisk::testkit

@@ -22,7 +22,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace tavisk::testutil {
+namespace tavisk::testkit {
 
 struct StageRoute {
   enum class Mode {
@@ -79,4 +79,4 @@ class StageHttpServer {
   std::vector<std::string> paths_;
 };
 
-}  // namespace tavisk::testutil
+}  // namespace tavisk::testkit

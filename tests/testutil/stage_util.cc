@@ -15,7 +15,7 @@
 #include "process/run.h"
 #include "stage/manifest.h"
 
-namespace tavisk::testutil {
+namespace tavisk::testkit {
 
 StageTempDir::StageTempDir(const std::string& parent) {
   std::string tmpl = parent + "/stage-test-XXXXXX";
@@ -80,56 +80,10 @@ std::optional<std::string> RunTool(const std::vector<std::string>& argv, const s
   return std::string(o.out.Bytes());
 }
 
-std::string ReadFileOrEmpty(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string out;
-  if (!fd) return out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-bool WriteFile(const std::string& path, const std::string& data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return ::fchmod(fd.get(), mode) == 0;
-}
-
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 std::string HostPlatformMembers() {
   return R"("os":")" + std::string(stage::hostOS) + R"(","arch":")" + std::string(stage::hostArch) + "\"";
 }
 
 std::string_view OtherArch() { return stage::hostArch == "amd64" ? "arm64" : "amd64"; }
 
-}  // namespace tavisk::testutil
+}  // namespace tavisk::testkit

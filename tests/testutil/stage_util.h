@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tavisk::testutil {
+#include "testutil/kit.h"
+
+namespace tavisk::testkit {
 
 // A fresh directory under /tmp (or `parent`), removed with its content.
 class StageTempDir {
@@ -63,14 +65,6 @@ class ScopedChdir {
 // standard output, or nullopt (with the failure printed) unless it exits 0.
 std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "");
 
-std::string ReadFileOrEmpty(const std::string& path);
-bool WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
-bool PathExists(const std::string& path);
-// Names in `dir`, sorted; "." and ".." left out.
-std::vector<std::string> ListDir(const std::string& dir);
-// Permission bits of `path`, or -1.
-int ModeOf(const std::string& path);
-
 // The "os" and "arch" members of an install-manifest asset for the platform
 // that the adapter was built for: `"os":"linux","arch":"amd64"` on x86-64.
 std::string HostPlatformMembers();
@@ -78,4 +72,4 @@ std::string HostPlatformMembers();
 // not be staged.
 std::string_view OtherArch();
 
-}  // namespace tavisk::testutil
+}  // namespace tavisk::testkit

@@ -14,7 +14,7 @@
 
 #include "common/fd.h"
 
-namespace tavisk::testing {
+namespace tavisk::testkit {
 
 class StderrCapture {
  public:
@@ -60,4 +60,4 @@ class StderrCapture {
   std::string text_;
 };
 
-}  // namespace tavisk::testing
+}  // namespace tavisk::testkit

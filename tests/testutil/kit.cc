@@ -1,0 +1,52 @@
+#include "testutil/kit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/fd.h"
+#include "common/sys.h"
+
+namespace tavisk::testkit {
+
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return false;
+  if (WriteAll(fd.get(), content, path)) return false;
+  return ::fchmod(fd.get(), mode) == 0;
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace tavisk::testkit

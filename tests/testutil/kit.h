@@ -1,0 +1,27 @@
+// The test kit: scratch directories and files, written and read through
+// the adapter's own ReadFile and WriteAll. Every helper under tests/testutil
+// lives in tavisk::testkit, a name that leaves GoogleTest's ::testing
+// visible inside tavisk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tavisk::testkit {
+
+// Writes `content` to `path` with permission bits `mode` (umask ignored).
+// A file already there is unlinked first, so a program that runs from it
+// may be rewritten. False when a step fails.
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The whole file, or "" when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+// True when `path` names anything, a dangling symlink included.
+bool PathExists(const std::string& path);
+// Names in `dir`, sorted; "." and ".." left out.
+std::vector<std::string> ListDir(const std::string& dir);
+// Permission bits of `path`, or -1.
+int ModeOf(const std::string& path);
+
+}  // namespace tavisk::testkit
