@@ -88,9 +88,9 @@ class StagingAppTest : public ::testing::Test {
   // Serves a single-file backend at /bin and an archive of lib/data.txt at
   // /lib.tgz; returns their bytes.
   void ServeBinAndArchive(std::string* bin, std::string* tgz) {
-    testkit::StageTempDir src;
-    ASSERT_EQ(::mkdir((src / "lib").c_str(), 0755), 0);
-    ASSERT_TRUE(testkit::WriteFile(src / "lib/data.txt", "data\n"));
+    testkit::TempDir src;
+    ASSERT_EQ(::mkdir((src.Join("lib")).c_str(), 0755), 0);
+    ASSERT_TRUE(testkit::WriteFile(src.Join("lib/data.txt"), "data\n"));
     const auto archive = testkit::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
     ASSERT_TRUE(archive.has_value());
     *bin = Backend("1.0");

@@ -44,7 +44,7 @@ class FetchTest : public ::testing::Test {
   std::vector<std::string> leftovers() const { return ListDir(tmp_.path()); }
 
   std::unique_ptr<StageHttpServer> server_;
-  testkit::StageTempDir tmp_;
+  testkit::TempDir tmp_;
   testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
@@ -181,9 +181,9 @@ TEST_F(FetchTest, BodyIsCutAtTheCap) {
 TEST_F(FetchTest, GzipCodingIsDecodedBeforeFileAndDigest) {
   std::string plain;
   for (int i = 0; i < 2000; ++i) plain += "line " + std::to_string(i) + "\n";
-  testkit::StageTempDir work;
-  ASSERT_TRUE(testkit::WriteFile(work / "plain", plain));
-  auto gz = testkit::RunTool({"gzip", "-c", work / "plain"});
+  testkit::TempDir work;
+  ASSERT_TRUE(testkit::WriteFile(work.Join("plain"), plain));
+  auto gz = testkit::RunTool({"gzip", "-c", work.Join("plain")});
   ASSERT_TRUE(gz.has_value());
   StageRoute r = ok(*gz);
   r.headers.push_back({"Content-Encoding", "gzip"});
@@ -300,7 +300,7 @@ TEST_F(FetchTest, BodyCutShortIsDownloadFailure) {
 }
 
 TEST_F(FetchTest, TempFileFailureAfterStatusCheck) {
-  testkit::ScopedEnv missing("TMPDIR", tmp_ / "no-such-dir");
+  testkit::ScopedEnv missing("TMPDIR", tmp_.Join("no-such-dir"));
   server_->Route("/file", ok("x"));
   auto got = fetch(server_->URL("/file"), sha256Hex("x"));
   ASSERT_FALSE(got.ok());
@@ -332,21 +332,21 @@ class FetchTLSTest : public ::testing::Test {
         run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/self.key", "-out",
              d + "/self.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
   }
-  testkit::StageTempDir dir_;
-  testkit::StageTempDir tmp_;
+  testkit::TempDir dir_;
+  testkit::TempDir tmp_;
   testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
 TEST_F(FetchTLSTest, TrustedRootsFromSSLCertFile) {
-  testkit::ScopedEnv ca("SSL_CERT_FILE", dir_ / "ca.pem");
-  auto good = StageHttpServer::Start(dir_ / "srv.pem", dir_ / "srv.key");
+  testkit::ScopedEnv ca("SSL_CERT_FILE", dir_.Join("ca.pem"));
+  auto good = StageHttpServer::Start(dir_.Join("srv.pem"), dir_.Join("srv.key"));
   ASSERT_NE(good, nullptr);
   good->Route("/file", ok("secure"));
   auto got = downloadWithLimits(Context::Background(), good->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(ReadFileOrEmpty(got->path()), "secure");
 
-  auto self = StageHttpServer::Start(dir_ / "self.pem", dir_ / "self.key");
+  auto self = StageHttpServer::Start(dir_.Join("self.pem"), dir_.Join("self.key"));
   ASSERT_NE(self, nullptr);
   self->Route("/file", ok("secure"));
   got = downloadWithLimits(Context::Background(), self->URL("/file"), sha256Hex("secure"), 20s, maxAssetBytes);

@@ -27,7 +27,7 @@ using testkit::ReadFileOrEmpty;
 using testkit::RunTool;
 using testkit::StageHttpServer;
 using testkit::StageRoute;
-using testkit::StageTempDir;
+using testkit::TempDir;
 using testkit::WriteFile;
 
 TEST(PathTest, JoinAndCleanAreLexical) {
@@ -165,7 +165,7 @@ std::string gzip(const std::string& raw) {
 }
 
 TEST(HandBuiltArchiveTest, ListingVerdicts) {
-  StageTempDir dir;
+  TempDir dir;
   const std::string overLong(1 << 20, 'n');  // with its "\n", one byte past the limit
   std::string cut = gnuTar({"../evil"}, 2000);
   cut.resize(1024);  // cut inside the member: tar lists it, then fails
@@ -183,7 +183,7 @@ TEST(HandBuiltArchiveTest, ListingVerdicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string archive = dir / "a.tgz";
+    const std::string archive = dir.Join("a.tgz");
     ASSERT_TRUE(WriteFile(archive, gzip(c.tar)));
     const std::string got = assertSafeArchive(Context::Background(), archive).message();
     if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
@@ -199,7 +199,7 @@ class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    src_ = dir_ / "src";
+    src_ = dir_.Join("src");
     ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((src_ + "/bin").c_str(), 0755), 0);
     ASSERT_TRUE(WriteFile(src_ + "/bin/tool", "#!/bin/sh\necho tool\n", 0700));
@@ -207,18 +207,18 @@ class ArchiveTest : public ::testing::Test {
   }
   // tar -czf of `names` relative to `src_` (with -P, names are kept as given).
   std::string makeArchive(const std::string& name, const std::vector<std::string>& members, bool keepNames = false) {
-    std::vector<std::string> argv = {"tar", "-C", src_, keepNames ? "-czPf" : "-czf", dir_ / name};
+    std::vector<std::string> argv = {"tar", "-C", src_, keepNames ? "-czPf" : "-czf", dir_.Join(name)};
     argv.insert(argv.end(), members.begin(), members.end());
     EXPECT_TRUE(RunTool(argv).has_value());
-    return dir_ / name;
+    return dir_.Join(name);
   }
-  StageTempDir dir_;
+  TempDir dir_;
   std::string src_;
 };
 
 TEST_F(ArchiveTest, SafeArchiveUnpacksWithTarModes) {
   const std::string archive = makeArchive("ok.tgz", {"bin", "README"});
-  const std::string target = dir_ / "out/nested";
+  const std::string target = dir_.Join("out/nested");
   ASSERT_TRUE(extractTarGz(Context::Background(), archive, target).ok());
   EXPECT_EQ(ReadFileOrEmpty(target + "/bin/tool"), "#!/bin/sh\necho tool\n");
   EXPECT_EQ(ModeOf(target + "/bin/tool"), 0700);
@@ -226,39 +226,39 @@ TEST_F(ArchiveTest, SafeArchiveUnpacksWithTarModes) {
 }
 
 TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeUnpacking) {
-  ASSERT_EQ(::mkdir((dir_ / "sib").c_str(), 0755), 0);
-  ASSERT_TRUE(WriteFile(dir_ / "sib/x", "x"));
+  ASSERT_EQ(::mkdir((dir_.Join("sib")).c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir_.Join("sib/x"), "x"));
   const std::string climbing = makeArchive("climb.tgz", {"README", "../sib/x"}, true);
-  const std::string absolute = makeArchive("abs.tgz", {"README", dir_ / "sib/x"}, true);
+  const std::string absolute = makeArchive("abs.tgz", {"README", dir_.Join("sib/x")}, true);
   struct Case {
     std::string archive;
     std::string want;
   } cases[] = {
       {climbing, "unsafe traversal path \"../sib/x\" in archive"},
-      {absolute, "unsafe absolute path " + Quote(dir_ / "sib/x") + " in archive"},
+      {absolute, "unsafe absolute path " + Quote(dir_.Join("sib/x")) + " in archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
     EXPECT_EQ(assertSafeArchive(Context::Background(), c.archive).message(), c.want);
-    const std::string target = dir_ / "target";
+    const std::string target = dir_.Join("target");
     EXPECT_EQ(extractTarGz(Context::Background(), c.archive, target).message(), c.want);
     EXPECT_FALSE(PathExists(target)) << "nothing may be unpacked";
   }
 }
 
 TEST_F(ArchiveTest, TarFailures) {
-  ASSERT_TRUE(WriteFile(dir_ / "junk.tgz", "this is not gzip"));
-  Error e = assertSafeArchive(Context::Background(), dir_ / "junk.tgz");
+  ASSERT_TRUE(WriteFile(dir_.Join("junk.tgz"), "this is not gzip"));
+  Error e = assertSafeArchive(Context::Background(), dir_.Join("junk.tgz"));
   EXPECT_EQ(e.message().rfind("tar -tzf (list): exit status ", 0), 0u) << e.message();
-  EXPECT_EQ(extractTarGz(Context::Background(), dir_ / "junk.tgz", dir_ / "t").message(), e.message());
+  EXPECT_EQ(extractTarGz(Context::Background(), dir_.Join("junk.tgz"), dir_.Join("t")).message(), e.message());
 
-  e = assertSafeArchive(Context::Background(), dir_ / "missing.tgz");
+  e = assertSafeArchive(Context::Background(), dir_.Join("missing.tgz"));
   EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
 
   // Target that cannot be created: the cause comes back unchanged.
   const std::string archive = makeArchive("ok.tgz", {"bin"});
-  ASSERT_TRUE(WriteFile(dir_ / "file", "x"));
-  e = extractTarGz(Context::Background(), archive, dir_ / "file/sub");
+  ASSERT_TRUE(WriteFile(dir_.Join("file"), "x"));
+  e = extractTarGz(Context::Background(), archive, dir_.Join("file/sub"));
   EXPECT_EQ(e.message().rfind("mkdir ", 0), 0u) << e.message();
 
   // Listing passes, unpacking fails: /proc takes no new entries, not even
@@ -278,65 +278,65 @@ TEST_F(ArchiveTest, TarFailures) {
 
 TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
   testkit::ScopedUmask mask(077);
-  StageTempDir dir;
+  TempDir dir;
   struct Case {
     std::string role;
     int mode;
   } cases[] = {{"data", 0644}, {"", 0755}, {"bin", 0755}, {"DATA", 0755}, {"data ", 0755}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
-    const std::string src = dir / "download";
+    const std::string src = dir.Join("download");
     ASSERT_TRUE(WriteFile(src, "payload", 0600));
-    const std::string dest = dir / ("deep/er/" + c.role + "x");
+    const std::string dest = dir.Join("deep/er/" + c.role + "x");
     ASSERT_TRUE(installFile(src, dest, c.role).ok());
     EXPECT_EQ(ReadFileOrEmpty(dest), "payload");
     EXPECT_EQ(ModeOf(dest), c.mode);
     EXPECT_FALSE(PathExists(src));
   }
-  EXPECT_EQ(ModeOf(dir / "deep/er"), 0700) << "directories get 0755 less the umask";
+  EXPECT_EQ(ModeOf(dir.Join("deep/er")), 0700) << "directories get 0755 less the umask";
 
   // A file already there is replaced.
-  ASSERT_TRUE(WriteFile(dir / "download", "new", 0600));
-  ASSERT_TRUE(installFile(dir / "download", dir / "deep/er/x", "bin").ok());
-  EXPECT_EQ(ReadFileOrEmpty(dir / "deep/er/x"), "new");
+  ASSERT_TRUE(WriteFile(dir.Join("download"), "new", 0600));
+  ASSERT_TRUE(installFile(dir.Join("download"), dir.Join("deep/er/x"), "bin").ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("deep/er/x")), "new");
 }
 
 TEST(InstallFileTest, Failures) {
-  StageTempDir dir;
-  ASSERT_TRUE(WriteFile(dir / "plain", "x"));
-  ASSERT_TRUE(WriteFile(dir / "download", "payload", 0600));
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("plain"), "x"));
+  ASSERT_TRUE(WriteFile(dir.Join("download"), "payload", 0600));
 
-  std::string dest = dir / "plain/sub/tool";
-  Error e = installFile(dir / "download", dest, "");
+  std::string dest = dir.Join("plain/sub/tool");
+  Error e = installFile(dir.Join("download"), dest, "");
   EXPECT_EQ(e.message().rfind("stage: mkdir for " + Quote(dest) + ": ", 0), 0u) << e.message();
 
-  dest = dir / "tool";
-  e = installFile(dir / "gone", dest, "");
+  dest = dir.Join("tool");
+  e = installFile(dir.Join("gone"), dest, "");
   EXPECT_EQ(e.message().rfind("stage: chmod " + Quote(dest) + ": ", 0), 0u) << e.message();
 
   // The rename fails (a directory is in the way) and so does the copy.
-  ASSERT_EQ(::mkdir((dir / "busy").c_str(), 0755), 0);
-  ASSERT_TRUE(WriteFile(dir / "busy/keep", "k"));
-  dest = dir / "busy";
-  e = installFile(dir / "download", dest, "");
+  ASSERT_EQ(::mkdir((dir.Join("busy")).c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir.Join("busy/keep"), "k"));
+  dest = dir.Join("busy");
+  e = installFile(dir.Join("download"), dest, "");
   EXPECT_EQ(e.message().rfind("stage: install " + Quote(dest) + ": ", 0), 0u) << e.message();
 }
 
 TEST(CopyFileTest, CreatesWithModeLessUmaskAndKeepsExistingBits) {
   testkit::ScopedUmask mask(027);
-  StageTempDir dir;
-  ASSERT_TRUE(WriteFile(dir / "src", "copied bytes"));
-  ASSERT_TRUE(copyFile(dir / "src", dir / "new", 0755).ok());
-  EXPECT_EQ(ReadFileOrEmpty(dir / "new"), "copied bytes");
-  EXPECT_EQ(ModeOf(dir / "new"), 0750);
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.Join("src"), "copied bytes"));
+  ASSERT_TRUE(copyFile(dir.Join("src"), dir.Join("new"), 0755).ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("new")), "copied bytes");
+  EXPECT_EQ(ModeOf(dir.Join("new")), 0750);
 
-  ASSERT_TRUE(WriteFile(dir / "old", "a much longer previous content", 0600));
-  ASSERT_TRUE(copyFile(dir / "src", dir / "old", 0755).ok());
-  EXPECT_EQ(ReadFileOrEmpty(dir / "old"), "copied bytes");
-  EXPECT_EQ(ModeOf(dir / "old"), 0600);
+  ASSERT_TRUE(WriteFile(dir.Join("old"), "a much longer previous content", 0600));
+  ASSERT_TRUE(copyFile(dir.Join("src"), dir.Join("old"), 0755).ok());
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("old")), "copied bytes");
+  EXPECT_EQ(ModeOf(dir.Join("old")), 0600);
 
-  EXPECT_FALSE(copyFile(dir / "absent", dir / "x", 0644).ok());
-  EXPECT_FALSE(PathExists(dir / "x"));
+  EXPECT_FALSE(copyFile(dir.Join("absent"), dir.Join("x"), 0644).ok());
+  EXPECT_FALSE(PathExists(dir.Join("x")));
 }
 
 // stageOne against a loopback server.
@@ -360,8 +360,8 @@ class StageOneTest : public ::testing::Test {
   std::string marker(const installAsset& a) const { return app_ + "/.staged/" + a.sha256; }
 
   std::unique_ptr<StageHttpServer> server_;
-  StageTempDir root_;
-  StageTempDir tmp_;
+  TempDir root_;
+  TempDir tmp_;
   testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
   std::string app_;
 };
@@ -407,8 +407,8 @@ TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
 }
 
 TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
-  StageTempDir src;
-  ASSERT_TRUE(WriteFile(src / "tool", "#!/bin/sh\n", 0700));
+  TempDir src;
+  ASSERT_TRUE(WriteFile(src.Join("tool"), "#!/bin/sh\n", 0700));
   auto tgz = RunTool({"tar", "-C", src.path(), "-czf", "-", "tool"});
   ASSERT_TRUE(tgz.has_value());
   for (const std::string& unpack : {std::string("TAR.GZ"), std::string("zip"), std::string("tgz")}) {
@@ -435,11 +435,11 @@ TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
 }
 
 TEST_F(StageOneTest, ArchiveFailures) {
-  StageTempDir src;
-  ASSERT_TRUE(WriteFile(src / "other", "o"));
-  ASSERT_EQ(::mkdir((src / "d").c_str(), 0755), 0);
+  TempDir src;
+  ASSERT_TRUE(WriteFile(src.Join("other"), "o"));
+  ASSERT_EQ(::mkdir((src.Join("d")).c_str(), 0755), 0);
   auto good = RunTool({"tar", "-C", src.path(), "-czf", "-", "other"});
-  auto bad = RunTool({"tar", "-C", src / "d", "-czPf", "-", "../other"});
+  auto bad = RunTool({"tar", "-C", src.Join("d"), "-czPf", "-", "../other"});
   ASSERT_TRUE(good && bad);
 
   installAsset a = asset(*bad, "bin/tool", "/bad");
@@ -501,7 +501,7 @@ TEST_F(StageOneTest, MarkerFailureIsIgnoredAndRefetchesNextTime) {
 
 TEST_F(StageOneTest, CopyAcrossFileSystems) {
   if (!PathExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  StageTempDir shm("/dev/shm");
+  TempDir shm("/dev/shm");
   ASSERT_FALSE(shm.path().empty());
   testkit::ScopedEnv tmpdir("TMPDIR", shm.path());
   testkit::ScopedUmask mask(027);

@@ -20,18 +20,6 @@
 
 namespace tavisk::testkit {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tavisk-test-XXXXXX";
-  char* p = ::mkdtemp(tmpl);
-  path_ = p ? p : "/tmp";
-}
-
-TempDir::~TempDir() {
-  if (path_.rfind("/tmp/tavisk-test-", 0) != 0) return;
-  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-  [[maybe_unused]] int rc = std::system(cmd.c_str());
-}
-
 PublicAppCopy::PublicAppCopy() {
   if (::chmod(dir_.path().c_str(), 0755) != 0) return;
   const std::string copy = dir_.Join("tavisk-app");

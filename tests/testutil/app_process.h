@@ -16,20 +16,6 @@
 
 namespace tavisk::testkit {
 
-// A fresh directory under /tmp, removed (recursively) on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // A copy of the app binary in a fresh directory of mode 0755 under /tmp,
 // removed on destruction: a user other than the clone's owner can run it
 // wherever the clone lives (a home directory is often mode 0700).

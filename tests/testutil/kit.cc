@@ -6,11 +6,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/fd.h"
 #include "common/sys.h"
 
 namespace tavisk::testkit {
+namespace {
+
+void removeTree(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::directory) {
+    ::chmod(p.c_str(), 0700);
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) removeTree(e.path());
+  }
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/tavisk-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) removeTree(path_);
+}
 
 bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   ::unlink(path.c_str());

@@ -11,6 +11,23 @@
 
 namespace tavisk::testkit {
 
+// A fresh directory under `parent`, removed with all it holds on
+// destruction, also when a test took the permissions away from a
+// directory inside it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent = "/tmp");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Empty when the directory could not be made.
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // Writes `content` to `path` with permission bits `mode` (umask ignored).
 // A file already there is unlinked first, so a program that runs from it
 // may be rewritten. False when a step fails.

@@ -17,19 +17,6 @@
 
 namespace tavisk::testkit {
 
-StageTempDir::StageTempDir(const std::string& parent) {
-  std::string tmpl = parent + "/stage-test-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-}
-
-StageTempDir::~StageTempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* v = ::getenv(name_.c_str())) old_ = v;
   if (value) {

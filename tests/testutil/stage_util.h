@@ -15,20 +15,6 @@
 
 namespace tavisk::testkit {
 
-// A fresh directory under /tmp (or `parent`), removed with its content.
-class StageTempDir {
- public:
-  explicit StageTempDir(const std::string& parent = "/tmp");
-  ~StageTempDir();
-  StageTempDir(const StageTempDir&) = delete;
-  StageTempDir& operator=(const StageTempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Sets (or with nullopt unsets) an environment variable for a scope.
 class ScopedEnv {
  public:
