@@ -17,31 +17,9 @@ namespace {
 
 // Saves the variables the runner reads and restores them when the test ends,
 // so that tests may set the adapter's environment freely.
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* n : kNames) {
-      const char* v = ::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        ::setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(n.c_str());
-      }
-    }
-  }
-  static void ClearAll() {
-    for (const char* n : kNames) ::unsetenv(n);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "APP"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+testkit::ScopedEnv runnerEnv() {
+  return testkit::ScopedEnv({"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR", "APP"});
+}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -176,7 +154,7 @@ TEST_F(RunnerTest, StandardInput) {
 }
 
 TEST_F(RunnerTest, ArgumentsReachBackend) {
-  EnvGuard guard;
+  auto guard = runnerEnv();
   // "tavisk" found on PATH is the shell itself, so /proc shows its own argv.
   ASSERT_EQ(::symlink("/bin/sh", dir_.Join("tavisk").c_str()), 0);
   ::setenv("PATH", (dir_.path() + ":/usr/bin:/bin").c_str(), 1);
@@ -206,8 +184,8 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvGuard guard;
-    EnvGuard::ClearAll();
+    auto guard = runnerEnv();
+    guard.Clear();
     for (const auto& [k, v] : c.set) ::setenv(k, v, 1);
     Runner r({"/usr/bin/env"}, {"HOME", "TMPDIR"});
     Result<std::string> out = r.Run(Context::Background(), Spec{{}, false, true}, Call{});
@@ -221,8 +199,8 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
 }
 
 TEST(ChildEnvTest, ListsBothKeyLists) {
-  EnvGuard guard;
-  EnvGuard::ClearAll();
+  auto guard = runnerEnv();
+  guard.Clear();
   ::setenv("HOME", "/h", 1);
   ::setenv("TMPDIR", "", 1);
   Runner r = NewRunner({"x"}, {"HOME", "TMPDIR"});
@@ -230,7 +208,7 @@ TEST(ChildEnvTest, ListsBothKeyLists) {
 }
 
 TEST_F(RunnerTest, RunFailures) {
-  EnvGuard guard;
+  auto guard = runnerEnv();
   ::setenv("PATH", dir_.path().c_str(), 1);
   Spec pass{{}, false, true};
 
@@ -278,7 +256,7 @@ TEST_F(RunnerTest, RunFailures) {
 }
 
 TEST_F(RunnerTest, RelativePathDirectoryIsRefused) {
-  EnvGuard guard;
+  auto guard = runnerEnv();
   Script("tavisk", "echo 1");
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -69,6 +72,45 @@ int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+ScopedEnv::ScopedEnv(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    const char* v = ::getenv(n.c_str());
+    saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : ScopedEnv({name}) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [n, v] : saved_) {
+    if (v) {
+      ::setenv(n.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(n.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Clear() {
+  for (const auto& [n, v] : saved_) ::unsetenv(n.c_str());
+}
+
+ScopedChdir::ScopedChdir(const std::string& dir) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
+  if (::chdir(dir.c_str()) != 0) perror("chdir");
+}
+
+ScopedChdir::~ScopedChdir() {
+  if (!old_.empty() && ::chdir(old_.c_str()) != 0) perror("chdir back");
 }
 
 }  // namespace tavisk::testkit

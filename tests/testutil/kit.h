@@ -1,12 +1,16 @@
 // The test kit: scratch directories and files, written and read through
-// the adapter's own ReadFile and WriteAll. Every helper under tests/testutil
+// the adapter's own ReadFile and WriteAll, and the environment, umask and
+// working directory changed for a scope. Every helper under tests/testutil
 // lives in tavisk::testkit, a name that leaves GoogleTest's ::testing
 // visible inside tavisk.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavisk::testkit {
@@ -40,5 +44,42 @@ bool PathExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // Permission bits of `path`, or -1.
 int ModeOf(const std::string& path);
+
+// Environment variables restored on scope exit. The first form saves
+// `names`, which the scope may then change freely; the second sets (or with
+// nullopt unsets) one variable.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::string>& names);
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Unsets every saved variable.
+  void Clear();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Changes the working directory for a scope.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string old_;
+};
 
 }  // namespace tavisk::testkit

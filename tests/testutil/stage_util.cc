@@ -17,33 +17,6 @@
 
 namespace tavisk::testkit {
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* v = ::getenv(name_.c_str())) old_ = v;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedChdir::ScopedChdir(const std::string& dir) {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
-  if (::chdir(dir.c_str()) != 0) perror("chdir");
-}
-
-ScopedChdir::~ScopedChdir() {
-  if (!old_.empty() && ::chdir(old_.c_str()) != 0) perror("chdir back");
-}
-
 std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data) {
   auto path = LookPath(argv.at(0), PathEnv());
   if (!path.ok()) {

@@ -15,38 +15,6 @@
 
 namespace tavisk::testkit {
 
-// Sets (or with nullopt unsets) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-// Changes the working directory for a scope.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir);
-  ~ScopedChdir();
-
- private:
-  std::string old_;
-};
-
 // Runs `argv` (argv[0] looked up in PATH) with `stdin_data`; returns its
 // standard output, or nullopt (with the failure printed) unless it exits 0.
 std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "");
