@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "testutil/kit.h"
 
 namespace tavisk::ipc {
 namespace {
@@ -75,12 +76,8 @@ class MemWriter : public Writer {
   Error fail = Error::New("disk on fire");
 };
 
-std::string Header(uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-}
-
-std::string Frame(const std::string& body) { return Header(static_cast<uint32_t>(body.size())) + body; }
+using testkit::FrameBytes;
+using testkit::FrameHeader;
 
 std::string Encode(const Envelope& env) {
   MemWriter w;
@@ -131,7 +128,7 @@ TEST(FrameWriteTest, EncodingTable) {
     MemWriter w;
     Error e = WriteFrame(w, c.env);
     ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(w.bytes, Header(static_cast<uint32_t>(c.body.size())) + c.body);
+    EXPECT_EQ(w.bytes, FrameHeader(static_cast<uint32_t>(c.body.size())) + c.body);
   }
   // The reference bytes: 61 bytes, header 00 00 00 3d.
   EXPECT_EQ(Encode(Envelope{"err", "42", "", "", 0, "", "method not found: nope"}).substr(0, 4),
@@ -223,9 +220,9 @@ TEST(FrameWriteTest, CompactPayloadTravelsAsItIs) {
   ASSERT_TRUE(compact.ok());
   const std::string want =
       R"({"type":"reply","req_id":"1","payload":{"k":["\u003cv\u003e",2.5e3,null],"\ufffd":true}})";
-  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, *compact, ""}), Frame(want));
-  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, spaced, ""}), Frame(want));
-  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, compact->text(), ""}), Frame(want));
+  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, *compact, ""}), FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, spaced, ""}), FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, compact->text(), ""}), FrameBytes(want));
 }
 
 TEST(FrameWriteTest, Failures) {
@@ -259,7 +256,7 @@ TEST(FrameWriteTest, Failures) {
 TEST(FrameReadTest, HeaderAndBodyBounds) {
   {
     SCOPED_TRACE("header announces one byte too many");
-    MemReader r(Header(MaxFrameSize + 1) + std::string(16, '{'));
+    MemReader r(FrameHeader(MaxFrameSize + 1) + std::string(16, '{'));
     auto env = ReadFrame(r);
     ASSERT_FALSE(env.ok());
     EXPECT_TRUE(env.error().SameAs(ErrFrameTooLarge));
@@ -267,12 +264,12 @@ TEST(FrameReadTest, HeaderAndBodyBounds) {
   }
   {
     SCOPED_TRACE("largest header value");
-    MemReader r(Header(0xFFFFFFFF));
+    MemReader r(FrameHeader(0xFFFFFFFF));
     EXPECT_TRUE(ReadFrame(r).error().SameAs(ErrFrameTooLarge));
   }
   {
     SCOPED_TRACE("zero length");
-    MemReader r(Header(0) + Header(0));
+    MemReader r(FrameHeader(0) + FrameHeader(0));
     Error e1 = ReadFrame(r).error();
     Error e2 = ReadFrame(r).error();
     EXPECT_EQ(e1.message(), "ipc: zero-length frame");
@@ -285,7 +282,7 @@ TEST(FrameReadTest, HeaderAndBodyBounds) {
 // of stream, inside the header an unexpected end (both unwrapped), after the
 // header "ipc: read body: " around the end or unexpected end.
 TEST(FrameReadTest, TruncatedAtEveryPosition) {
-  const std::string frame = Frame(R"({"type":"req","req_id":"42","method":"nope"})");
+  const std::string frame = FrameBytes(R"({"type":"req","req_id":"42","method":"nope"})");
   ASSERT_EQ(frame.substr(0, 4), std::string("\x00\x00\x00\x2c", 4));
   for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {
     for (size_t cut = 0; cut < frame.size(); ++cut) {
@@ -320,16 +317,16 @@ TEST(FrameReadTest, TruncatedAtEveryPosition) {
   }
 
   // The reference cases: 10 announced, nothing or 3 bytes follow.
-  MemReader none(Header(10));
+  MemReader none(FrameHeader(10));
   EXPECT_TRUE(Is(ReadFrame(none).error(), ErrEOF));
-  MemReader three(Header(10) + "{\"t");
+  MemReader three(FrameHeader(10) + "{\"t");
   Error e = ReadFrame(three).error();
   EXPECT_TRUE(Is(e, ErrUnexpectedEOF));
   EXPECT_FALSE(Is(e, ErrEOF));
 }
 
 TEST(FrameReadTest, ReadErrorsPassThrough) {
-  const std::string frame = Frame(R"({"type":"req"})");
+  const std::string frame = FrameBytes(R"({"type":"req"})");
   const Error io = Error::New("read: connection reset by peer");
   for (size_t at : {size_t{0}, size_t{2}}) {
     SCOPED_TRACE(at);
@@ -394,7 +391,7 @@ TEST(FrameReadTest, DecodingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemReader r(Frame(c.body));
+    MemReader r(FrameBytes(c.body));
     auto env = ReadFrame(r);
     if (!c.ok) {
       ASSERT_FALSE(env.ok());
@@ -417,7 +414,7 @@ TEST(FrameReadTest, NestingBombIsRefusedWithoutCrashing) {
   std::string body = R"({"payload":)" + std::string(MaxFrameSize - 11, '[');
   ASSERT_EQ(body.size(), MaxFrameSize);
   for (const std::string& b : {body, std::string(MaxFrameSize, '[')}) {
-    MemReader r(Frame(b));
+    MemReader r(FrameBytes(b));
     auto env = ReadFrame(r);
     ASSERT_FALSE(env.ok());
     EXPECT_EQ(env.error().message().rfind("ipc: unmarshal envelope: ", 0), 0u);
@@ -425,27 +422,27 @@ TEST(FrameReadTest, NestingBombIsRefusedWithoutCrashing) {
   // The limit of 10000 levels counts the envelope itself: a payload of 9999
   // levels is accepted and sent on as it is, one more level is refused.
   const std::string deep = std::string(9999, '[') + std::string(9999, ']');
-  MemReader over(Frame(R"({"type":"req","payload":[)" + deep + "]}"));
+  MemReader over(FrameBytes(R"({"type":"req","payload":[)" + deep + "]}"));
   EXPECT_FALSE(ReadFrame(over).ok());
-  MemReader r(Frame(R"({"type":"req","payload":)" + deep + "}"));
+  MemReader r(FrameBytes(R"({"type":"req","payload":)" + deep + "}"));
   auto env = ReadFrame(r);
   ASSERT_TRUE(env.ok()) << env.error().message();
   EXPECT_EQ(env->Payload, deep);
   Envelope reply{"reply", "", "", "", 0, deep, ""};
-  EXPECT_EQ(Encode(reply), Frame(R"({"type":"reply","req_id":"","payload":)" + deep + "}"));
+  EXPECT_EQ(Encode(reply), FrameBytes(R"({"type":"reply","req_id":"","payload":)" + deep + "}"));
 }
 
 // A request payload with inner white space is kept as it came, and sent on
 // compacted when it is used as a reply payload.
 TEST(FrameReadTest, PayloadKeptThenCompacted) {
   const std::string payload = "{ \"cmd\" : \"a < b && c\" ,\n \"n\" : [ 1 , 2 ] }";
-  MemReader r(Frame(R"({"type":"req","req_id":"1","payload":)" + payload + "}"));
+  MemReader r(FrameBytes(R"({"type":"req","req_id":"1","payload":)" + payload + "}"));
   auto req = ReadFrame(r);
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->Payload, payload);
   Envelope reply{"reply", req->ReqID, "", "", 0, req->Payload, ""};
   EXPECT_EQ(Encode(reply),
-            Frame(R"({"type":"reply","req_id":"1","payload":{"cmd":"a \u003c b \u0026\u0026 c","n":[1,2]}})"));
+            FrameBytes(R"({"type":"reply","req_id":"1","payload":{"cmd":"a \u003c b \u0026\u0026 c","n":[1,2]}})"));
 }
 
 TEST(FdStreamTest, WriteToVanishedPeerFailsWithoutSignal) {

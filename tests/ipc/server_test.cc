@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "testutil/kit.h"
 
 namespace tavisk::ipc {
 namespace {
 
-std::string Header(uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-}
-std::string Frame(const std::string& body) { return Header(static_cast<uint32_t>(body.size())) + body; }
+using testkit::FrameBytes;
+using testkit::FrameHeader;
 
 std::string Body(const Envelope& env) {
   auto b = MarshalEnvelope(env);
@@ -150,7 +148,7 @@ class LoopFixture : public ::testing::Test {
 
 TEST_F(LoopFixture, FrameSplitAcrossTwoWrites) {
   Start();
-  const std::string frame = Frame(R"({"type":"req","req_id":"7","method":"echo","payload":[1, 2]})");
+  const std::string frame = FrameBytes(R"({"type":"req","req_id":"7","method":"echo","payload":[1, 2]})");
   for (size_t split : {size_t{2}, size_t{4}, size_t{20}}) {
     SCOPED_TRACE(split);
     Send(frame.substr(0, split));
@@ -164,32 +162,32 @@ TEST_F(LoopFixture, FrameSplitAcrossTwoWrites) {
 
 TEST_F(LoopFixture, BackToBackRequestsAnsweredInOrder) {
   Start();
-  Send(Frame(R"({"type":"req","req_id":"a","method":"echo","payload":"first"})") +
-       Frame(R"({"type":"req","req_id":"b","method":"nope"})") +
-       Frame(R"({"type":"req","req_id":"c","method":"fail"})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"a","method":"echo","payload":"first"})") +
+       FrameBytes(R"({"type":"req","req_id":"b","method":"nope"})") +
+       FrameBytes(R"({"type":"req","req_id":"c","method":"fail"})"));
   CloseWrite();
   EXPECT_TRUE(Finish().ok());
-  EXPECT_EQ(Rest(), Frame(R"({"type":"reply","req_id":"a","payload":"first"})") +
-                        Frame(R"({"type":"err","req_id":"b","error":"method not found: nope"})") +
-                        Frame(R"({"type":"err","req_id":"c","error":"backend: tavisk: exit status 3"})"));
+  EXPECT_EQ(Rest(), FrameBytes(R"({"type":"reply","req_id":"a","payload":"first"})") +
+                        FrameBytes(R"({"type":"err","req_id":"b","error":"method not found: nope"})") +
+                        FrameBytes(R"({"type":"err","req_id":"c","error":"backend: tavisk: exit status 3"})"));
 }
 
 TEST_F(LoopFixture, OnlyRequestsAreAnswered) {
   Start();
-  Send(Frame(R"({"type":"reply","req_id":"1","method":"echo"})") +
-       Frame(R"({"type":"err","req_id":"2","method":"echo"})") +
-       Frame(R"({"type":"REQ","req_id":"3","method":"echo"})") +
-       Frame(R"({"type":"req ","req_id":"4","method":"echo"})") +
-       Frame(R"({"req_id":"5","method":"echo"})") + Frame("null") +
-       Frame(R"({"type":"req","req_id":"6","method":"echo","payload":6})"));
+  Send(FrameBytes(R"({"type":"reply","req_id":"1","method":"echo"})") +
+       FrameBytes(R"({"type":"err","req_id":"2","method":"echo"})") +
+       FrameBytes(R"({"type":"REQ","req_id":"3","method":"echo"})") +
+       FrameBytes(R"({"type":"req ","req_id":"4","method":"echo"})") +
+       FrameBytes(R"({"req_id":"5","method":"echo"})") + FrameBytes("null") +
+       FrameBytes(R"({"type":"req","req_id":"6","method":"echo","payload":6})"));
   CloseWrite();
   EXPECT_TRUE(Finish().ok());
-  EXPECT_EQ(Rest(), Frame(R"({"type":"reply","req_id":"6","payload":6})"));
+  EXPECT_EQ(Rest(), FrameBytes(R"({"type":"reply","req_id":"6","payload":6})"));
 }
 
 TEST_F(LoopFixture, RequestLoopEndingsTable) {
-  const std::string req = Frame(R"({"type":"req","req_id":"1","method":"echo","payload":1})");
-  const std::string reply = Frame(R"({"type":"reply","req_id":"1","payload":1})");
+  const std::string req = FrameBytes(R"({"type":"req","req_id":"1","method":"echo","payload":1})");
+  const std::string reply = FrameBytes(R"({"type":"reply","req_id":"1","payload":1})");
   struct Case {
     std::string name;
     std::string input;  // then the client stops writing
@@ -197,14 +195,14 @@ TEST_F(LoopFixture, RequestLoopEndingsTable) {
   };
   const Case cases[] = {
       {"end between frames", req, ""},
-      {"end after a header", req + Header(10), ""},
-      {"end inside a header", req + Header(10).substr(0, 2), "ipc serve: read: unexpected EOF"},
-      {"end inside a body", req + Header(10) + "{\"t", "ipc serve: read: ipc: read body: unexpected EOF"},
-      {"zero-length frame", req + Header(0) + req, "ipc serve: read: ipc: zero-length frame"},
-      {"frame over 1 MiB", req + Header(MaxFrameSize + 1) + req, "ipc serve: read: ipc: frame exceeds max size"},
-      {"undecodable body", req + Frame("[]") + req,
+      {"end after a header", req + FrameHeader(10), ""},
+      {"end inside a header", req + FrameHeader(10).substr(0, 2), "ipc serve: read: unexpected EOF"},
+      {"end inside a body", req + FrameHeader(10) + "{\"t", "ipc serve: read: ipc: read body: unexpected EOF"},
+      {"zero-length frame", req + FrameHeader(0) + req, "ipc serve: read: ipc: zero-length frame"},
+      {"frame over 1 MiB", req + FrameHeader(MaxFrameSize + 1) + req, "ipc serve: read: ipc: frame exceeds max size"},
+      {"undecodable body", req + FrameBytes("[]") + req,
        "ipc serve: read: ipc: unmarshal envelope: json: cannot read array into an object"},
-      {"wrong type", req + Frame(R"({"type":"req","req_id":1})") + req,
+      {"wrong type", req + FrameBytes(R"({"type":"req","req_id":1})") + req,
        "ipc serve: read: ipc: unmarshal envelope: json: cannot read number into string field \"req_id\""},
   };
   for (const auto& c : cases) {
@@ -236,7 +234,7 @@ TEST_F(LoopFixture, OversizedReplyEndsLoopWithNothingWritten) {
     return "\"" + std::string(MaxFrameSize, 'x') + "\"";
   });
   Start();
-  Send(Frame(R"({"type":"req","req_id":"1","method":"big"})") + Frame(R"({"type":"req","req_id":"2","method":"echo"})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"big"})") + FrameBytes(R"({"type":"req","req_id":"2","method":"echo"})"));
   Error e = Finish();
   EXPECT_EQ(e.message(), "ipc serve: write: ipc: frame exceeds max size");
   EXPECT_TRUE(Is(e, ErrFrameTooLarge));
@@ -248,7 +246,7 @@ TEST_F(LoopFixture, WriteToVanishedPeerEndsOnlyTheLoop) {
   struct sigaction old {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end the test binary
-  Send(Frame(R"({"type":"req","req_id":"1","method":"echo","payload":1})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"echo","payload":1})"));
   client_.reset();
   Start();
   Error e = Finish();
@@ -288,7 +286,7 @@ TEST_F(LoopFixture, ContextEndedWhileWaiting) {
   std::thread loop([&] { result_.set_value(Serve(ctx, probe, d_)); });
   reading.wait();
   h.Cancel();
-  Send(Frame(R"({"type":"req","req_id":"1","method":"probe"})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"probe"})"));
   EXPECT_EQ(ReceiveBody(), R"({"type":"reply","req_id":"1","payload":"answered"})");
   Error e = result_.get_future().get();
   loop.join();
@@ -296,7 +294,7 @@ TEST_F(LoopFixture, ContextEndedWhileWaiting) {
   EXPECT_TRUE(seen_by_handler.SameAs(ErrCanceled));
 
   // An already ended context stops the loop before it reads anything.
-  Send(Frame(R"({"type":"req","req_id":"2","method":"echo"})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"2","method":"echo"})"));
   FdStream s(server_.get());
   EXPECT_TRUE(Serve(ctx, s, d_).SameAs(ErrCanceled));
   server_.reset();

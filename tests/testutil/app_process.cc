@@ -293,11 +293,4 @@ std::vector<std::string> BaseEnv() {
   return env;
 }
 
-std::string FrameBytes(const std::string& body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + body;
-}
-
 }  // namespace tavisk::testkit

@@ -104,7 +104,4 @@ std::vector<std::string> BaseEnv();
 // "<bad stamp> ", so the comparison fails.
 std::vector<std::string> LogLines(const std::string& stderr_text, const std::string& prefix);
 
-// The frame bytes (header + body) for a body.
-std::string FrameBytes(const std::string& body);
-
 }  // namespace tavisk::testkit

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testutil/kit.h"
+
 namespace tavisk::testkit {
 namespace {
 
@@ -176,12 +178,7 @@ Error PeerConn::SendRaw(const std::string& bytes) {
   return s.Write(bytes);
 }
 
-Error PeerConn::SendBody(const std::string& body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-  return SendRaw(frame + body);
-}
+Error PeerConn::SendBody(const std::string& body) { return SendRaw(FrameBytes(body)); }
 
 Error PeerConn::Reply(const std::string& req_id, const std::string& payload) {
   ipc::Envelope env;

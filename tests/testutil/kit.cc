@@ -74,6 +74,13 @@ int ModeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::string FrameHeader(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+std::string FrameBytes(const std::string& body) { return FrameHeader(static_cast<uint32_t>(body.size())) + body; }
+
 ScopedEnv::ScopedEnv(const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     const char* v = ::getenv(n.c_str());

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,11 @@ bool PathExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // Permission bits of `path`, or -1.
 int ModeOf(const std::string& path);
+
+// The 4-byte header of a frame: the body's length, big-endian.
+std::string FrameHeader(uint32_t body_size);
+// The frame bytes (header + body) for a body.
+std::string FrameBytes(const std::string& body);
 
 // Environment variables restored on scope exit. The first form saves
 // `names`, which the scope may then change freely; the second sets (or with
