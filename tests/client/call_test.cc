@@ -19,7 +19,7 @@
 namespace tavisk {
 namespace {
 
-using testkit::CallResult;
+using testkit::RunResult;
 using testkit::FakePeer;
 using testkit::PeerConn;
 using testkit::RunCall;
@@ -212,11 +212,11 @@ class CallPeerTest : public ::testing::Test {
  protected:
   // Runs the client with `args` after "--socket PATH" against a peer that
   // runs `script`; the peer is stopped before this returns.
-  CallResult Call(FakePeer::Script script, std::vector<std::string> args, const std::string* in = nullptr) {
+  RunResult Call(FakePeer::Script script, std::vector<std::string> args, const std::string* in = nullptr) {
     FakePeer peer(dir_.Join("peer.sock"), std::move(script));
     EXPECT_TRUE(peer.listening());
     args.insert(args.begin(), {"--socket", peer.path()});
-    CallResult r = RunCall(args, in);
+    RunResult r = RunCall(args, in);
     peer.Stop();
     requests_ = peer.requests();
     connections_ = peer.connections();
@@ -371,7 +371,7 @@ TEST_F(CallPeerTest, EveryKindOfReply) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult r = Call(c.script, c.args);
+    RunResult r = Call(c.script, c.args);
     ASSERT_EQ(requests_.size(), 1u);
     const ipc::Envelope& req = requests_[0];
     EXPECT_EQ(req.Type, "req");
@@ -412,7 +412,7 @@ TEST_F(CallPeerTest, RequestAsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult r = Call(Answer(Body("reply", ",\"payload\":true")), c.args, c.in);
+    RunResult r = Call(Answer(Body("reply", ",\"payload\":true")), c.args, c.in);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "true\n");
     ASSERT_EQ(requests_.size(), 1u);
@@ -443,7 +443,7 @@ TEST_F(CallPeerTest, RefusedPayloadSendsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult r = Call(Answer(Body("reply", "")), c.args, c.in);
+    RunResult r = Call(Answer(Body("reply", "")), c.args, c.in);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
@@ -486,7 +486,7 @@ TEST_F(CallPeerTest, RepeatOnOneConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult r = Call(c.script, {"--repeat", "3", "m", "[0]"});
+    RunResult r = Call(c.script, {"--repeat", "3", "m", "[0]"});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
     if (c.err_has.empty()) {
@@ -525,7 +525,7 @@ TEST(CallUsage, BadUsageExitsTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    CallResult r = RunCall(c.args);
+    RunResult r = RunCall(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("tavisk-call: ", 0), 0u) << r.err;
@@ -536,7 +536,7 @@ TEST(CallUsage, BadUsageExitsTwo) {
 TEST(CallUsage, HelpExitsZero) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--socket", "x", "m", "-help"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    CallResult r = RunCall(args);
+    RunResult r = RunCall(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, client::UsageText());
@@ -557,7 +557,7 @@ TEST(CallUsage, UnreachableSocket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    CallResult r = RunCall({"--socket", c.path, "m"});
+    RunResult r = RunCall({"--socket", c.path, "m"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -576,7 +576,7 @@ class CallAppTest : public ::testing::Test {
     ASSERT_TRUE(app_->WaitForStderr("listening on")) << app_->stderr_text();
   }
 
-  CallResult Call(std::vector<std::string> args) {
+  RunResult Call(std::vector<std::string> args) {
     args.insert(args.begin(), {"--socket", sock_});
     return RunCall(args);
   }
@@ -588,35 +588,35 @@ class CallAppTest : public ::testing::Test {
 
 TEST_F(CallAppTest, HelpRepliesWithTheDocument) {
   const std::string doc = EncodeHelpDoc(BuildHelpDoc("9.8.7"));
-  CallResult r = Call({"tavisk.help"});
+  RunResult r = Call({"tavisk.help"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, doc + "\n");
 
   // Indented, then compacted again: the same bytes, so no string changed.
-  CallResult pretty = Call({"tavisk.help", "--pretty"});
+  RunResult pretty = Call({"tavisk.help", "--pretty"});
   EXPECT_EQ(pretty.status, 0) << pretty.err;
   ASSERT_NE(pretty.out.find("\n  \"app\": "), std::string::npos) << pretty.out;
   EXPECT_EQ(Compact(pretty.out), doc);
 
-  CallResult three = Call({"--repeat", "3", "tavisk.help", "{}"});
+  RunResult three = Call({"--repeat", "3", "tavisk.help", "{}"});
   EXPECT_EQ(three.status, 0) << three.err;
   EXPECT_EQ(three.out, doc + "\n" + doc + "\n" + doc + "\n");
 }
 
 TEST_F(CallAppTest, UnknownMethodIsAnErrReply) {
-  CallResult r = Call({"nope", "{}"});
+  RunResult r = Call({"nope", "{}"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tavisk-call: method not found: nope\n");
 
-  CallResult raw = Call({"--raw", "nope"});
+  RunResult raw = Call({"--raw", "nope"});
   EXPECT_EQ(raw.status, 1);
   EXPECT_EQ(raw.out.rfind("{\"type\":\"err\",\"req_id\":\"call-", 0), 0u) << raw.out;
   EXPECT_NE(raw.out.find("\",\"error\":\"method not found: nope\"}\n"), std::string::npos) << raw.out;
 
   // With --repeat every err reply is reported and the status stays 1.
-  CallResult three = Call({"--repeat", "3", "nope"});
+  RunResult three = Call({"--repeat", "3", "nope"});
   EXPECT_EQ(three.status, 1);
   EXPECT_EQ(three.err, std::string("tavisk-call: method not found: nope\n") + "tavisk-call: method not found: nope\n" +
                            "tavisk-call: method not found: nope\n");

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "process/env.h"
-#include "process/run.h"
-#include "common/context.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
@@ -20,38 +18,27 @@ namespace {
 
 std::string dirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-struct DemoRun {
-  ProcessOutcome outcome;
-  std::string output;
-};
-
 // Runs the demo with DEMO_BUILD_DIR (and DEMO_CALL) set, standard error
 // merged into standard output, bounded by a deadline.
-DemoRun runDemo(const std::string& call_path) {
+testkit::RunResult runDemo(const std::string& call_path) {
   std::vector<std::string> env;
   for (const std::string& e : CurrentEnviron()) {
     if (e.rfind("DEMO_", 0) != 0) env.push_back(e);
   }
   env.push_back("DEMO_BUILD_DIR=" + dirOf(TAVISK_APP_PATH));
   env.push_back("DEMO_CALL=" + call_path);
-  ProcessSpec spec;
-  spec.path = std::string(TAVISK_SOURCE_DIR) + "/scripts/demo.sh";
-  spec.argv = {spec.path};
-  spec.env = env;
-  spec.merge_output = true;
-  CancelHandle h;
-  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(120), &h);
-  DemoRun run{RunProcess(ctx, spec), ""};
-  run.output = std::string(run.outcome.out.Bytes());
-  return run;
+  testkit::RunOptions opt;
+  opt.env = env;
+  opt.merge_output = true;
+  opt.limit = std::chrono::seconds(120);
+  return testkit::Run({std::string(TAVISK_SOURCE_DIR) + "/scripts/demo.sh"}, opt);
 }
 
 TEST(DemoScriptTest, TourPassesAgainstThisBuild) {
-  DemoRun run = runDemo(TAVISK_CALL_PATH);
-  SCOPED_TRACE(run.output);
-  ASSERT_TRUE(run.outcome.start_error.ok()) << run.outcome.start_error.message();
-  ASSERT_TRUE(run.outcome.exited);
-  EXPECT_EQ(run.outcome.exit_code, 0);
+  testkit::RunResult run = runDemo(TAVISK_CALL_PATH);
+  SCOPED_TRACE(run.out);
+  ASSERT_TRUE(run.start_error.ok()) << run.start_error.message();
+  EXPECT_EQ(run.status, 0);
   for (const char* want : {
            "tavisk-app: listening on ",
            "\"GET /tavisk-example.tar.gz HTTP/1.1\" 200",      // staged from the loopback server
@@ -66,9 +53,9 @@ TEST(DemoScriptTest, TourPassesAgainstThisBuild) {
            "socket removed: yes",
            "demo: all 12 calls answered as expected",
        }) {
-    EXPECT_NE(run.output.find(want), std::string::npos) << "missing: " << want;
+    EXPECT_NE(run.out.find(want), std::string::npos) << "missing: " << want;
   }
-  EXPECT_EQ(run.output.find("FAILED"), std::string::npos);
+  EXPECT_EQ(run.out.find("FAILED"), std::string::npos);
 }
 
 // The demo checks what it shows: a client that answers every call with the
@@ -77,15 +64,14 @@ TEST(DemoScriptTest, FailsWhenRepliesAreWrong) {
   testkit::TempDir dir;
   const std::string fake = dir.Join("tavisk-call");
   testkit::WriteFile(fake, "#!/bin/sh\necho '{}'\n", 0755);
-  DemoRun run = runDemo(fake);
-  SCOPED_TRACE(run.output);
-  ASSERT_TRUE(run.outcome.exited);
-  EXPECT_EQ(run.outcome.exit_code, 1);
-  EXPECT_NE(run.output.find("FAILED: output lacks \"decision\":\"allow\""), std::string::npos);
-  EXPECT_NE(run.output.find("FAILED: exit status 0, want 1"), std::string::npos);
-  EXPECT_EQ(run.output.find("demo: all"), std::string::npos);
+  testkit::RunResult run = runDemo(fake);
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("FAILED: output lacks \"decision\":\"allow\""), std::string::npos);
+  EXPECT_NE(run.out.find("FAILED: exit status 0, want 1"), std::string::npos);
+  EXPECT_EQ(run.out.find("demo: all"), std::string::npos);
   // The adapter itself still stops cleanly.
-  EXPECT_NE(run.output.find("socket removed: yes"), std::string::npos);
+  EXPECT_NE(run.out.find("socket removed: yes"), std::string::npos);
 }
 
 #else

@@ -16,36 +16,21 @@
 
 #include "backend/exec.h"
 #include "client/options.h"
-#include "common/context.h"
 #include "common/log.h"
 #include "host/cli.h"
 #include "process/env.h"
-#include "process/run.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
 namespace {
 
-struct ToolRun {
-  ProcessOutcome outcome;
-  std::string out;
-  std::string err;
-};
-
 // Runs argv[0] (an absolute path) with `extra_env` added to this process's
 // environment, bounded by 60 seconds.
-ToolRun runTool(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-  ProcessSpec spec;
-  spec.path = argv[0];
-  spec.argv = argv;
-  spec.env = CurrentEnviron();
-  spec.env.insert(spec.env.end(), extra_env.begin(), extra_env.end());
-  CancelHandle h;
-  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(60), &h);
-  ToolRun run{RunProcess(ctx, spec), "", ""};
-  run.out = std::string(run.outcome.out.Bytes());
-  run.err = std::string(run.outcome.err.Bytes());
-  return run;
+testkit::RunResult runTool(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  testkit::RunOptions opt;
+  opt.env = CurrentEnviron();
+  opt.env->insert(opt.env->end(), extra_env.begin(), extra_env.end());
+  return testkit::Run(argv, opt);
 }
 
 bool isNameChar(char c) {
@@ -191,16 +176,16 @@ std::vector<std::string> missingNames(const std::set<std::string>& names, const 
 // What groff and man print on standard error while rendering `page`.
 std::string renderWarnings(const std::string& page) {
   std::string warnings;
-  ToolRun groff = runTool({"/usr/bin/groff", "-man", "-ww", "-z", page});
-  EXPECT_TRUE(groff.outcome.start_error.ok())
-      << "groff: " << groff.outcome.start_error.message() << " (scripts/install-deps.sh installs groff-base)";
-  if (!groff.outcome.exited || groff.outcome.exit_code != 0) warnings += "groff failed\n";
+  testkit::RunResult groff = runTool({"/usr/bin/groff", "-man", "-ww", "-z", page});
+  EXPECT_TRUE(groff.start_error.ok())
+      << "groff: " << groff.start_error.message() << " (scripts/install-deps.sh installs groff-base)";
+  if (groff.status != 0) warnings += "groff failed\n";
   warnings += groff.err;
   // man runs its formatter in a sandbox that some containers refuse.
-  ToolRun man = runTool({"/usr/bin/man", "--warnings", "-l", page}, {"MANWIDTH=80", "MAN_DISABLE_SECCOMP=1"});
-  EXPECT_TRUE(man.outcome.start_error.ok())
-      << "man: " << man.outcome.start_error.message() << " (scripts/install-deps.sh installs man-db)";
-  if (!man.outcome.exited || man.outcome.exit_code != 0) warnings += "man failed\n";
+  testkit::RunResult man = runTool({"/usr/bin/man", "--warnings", "-l", page}, {"MANWIDTH=80", "MAN_DISABLE_SECCOMP=1"});
+  EXPECT_TRUE(man.start_error.ok())
+      << "man: " << man.start_error.message() << " (scripts/install-deps.sh installs man-db)";
+  if (man.status != 0) warnings += "man failed\n";
   warnings += man.err;
   return warnings;
 }
@@ -220,9 +205,8 @@ TEST(ManPageTest, EveryUsageOptionIsInThePage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
-    ToolRun help = runTool({c.program, c.help_arg});
-    ASSERT_TRUE(help.outcome.exited);
-    EXPECT_EQ(help.outcome.exit_code, 0);
+    testkit::RunResult help = runTool({c.program, c.help_arg});
+    EXPECT_EQ(help.status, 0);
     // tavisk-app prints its usage on standard error, tavisk-call on output.
     const std::vector<std::string> opts = usageOptions(help.out + help.err);
     EXPECT_GE(opts.size(), c.min_options) << help.out << help.err;

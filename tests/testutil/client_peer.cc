@@ -2,18 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "testutil/kit.h"
 
 namespace tavisk::testkit {
 namespace {
@@ -61,101 +56,15 @@ class PeerReader : public ipc::Reader {
 
 }  // namespace
 
-CallResult RunCall(const std::vector<std::string>& args, const std::string* stdin_data,
-                   std::chrono::milliseconds limit) {
-  CallResult res;
-  int out_p[2], err_p[2], in_p[2] = {-1, -1};
-  if (::pipe2(out_p, O_CLOEXEC) != 0) return res;
-  UniqueFd out_rd(out_p[0]), out_wr(out_p[1]);
-  if (::pipe2(err_p, O_CLOEXEC) != 0) return res;
-  UniqueFd err_rd(err_p[0]), err_wr(err_p[1]);
-  UniqueFd in_rd, in_wr;
-  if (stdin_data != nullptr) {
-    if (::pipe2(in_p, O_CLOEXEC) != 0) return res;
-    in_rd.reset(in_p[0]);
-    in_wr.reset(in_p[1]);
-  }
-
-  std::vector<std::string> argv_s{TAVISK_CALL_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = callEnv();
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_rd) {
-    posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, TAVISK_CALL_PATH, &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  in_rd.reset();
-  out_wr.reset();
-  err_wr.reset();
-  if (rc != 0) return res;
-
-  // Feed standard input and drain both outputs together, so that a child
-  // that writes before it reads cannot deadlock with the test.
-  const auto until = Clock::now() + limit;
-  size_t in_off = 0;
-  if (in_wr) ::fcntl(in_wr.get(), F_SETFL, O_NONBLOCK);
-  bool timed_out = false;
-  while (out_rd || err_rd || in_wr) {
-    std::vector<pollfd> pfds;
-    if (out_rd) pfds.push_back({out_rd.get(), POLLIN, 0});
-    if (err_rd) pfds.push_back({err_rd.get(), POLLIN, 0});
-    if (in_wr) pfds.push_back({in_wr.get(), POLLOUT, 0});
-    const int n = ::poll(pfds.data(), pfds.size(), msLeft(until));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      timed_out = true;
-      break;
-    }
-    for (const pollfd& p : pfds) {
-      if (p.revents == 0) continue;
-      if (p.fd == in_wr.get()) {
-        ssize_t w = ::write(p.fd, stdin_data->data() + in_off, stdin_data->size() - in_off);
-        if (w > 0) in_off += static_cast<size_t>(w);
-        // A child that stops reading closes the pipe: stop feeding.
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off == stdin_data->size()) in_wr.reset();
-        continue;
-      }
-      char buf[65536];
-      ssize_t r = ::read(p.fd, buf, sizeof buf);
-      std::string& dst = p.fd == out_rd.get() ? res.out : res.err;
-      if (r > 0) {
-        dst.append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
-        (p.fd == out_rd.get() ? out_rd : err_rd).reset();
-      }
-    }
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return CallResult{-1, res.out, res.err};
-  if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) res.status = 128 + WTERMSIG(st);
-  return res;
+RunResult RunCall(const std::vector<std::string>& args, const std::string* stdin_data,
+                  std::chrono::milliseconds limit) {
+  std::vector<std::string> argv{TAVISK_CALL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opt;
+  opt.env = callEnv();
+  if (stdin_data != nullptr) opt.stdin_data = *stdin_data;
+  opt.limit = limit;
+  return Run(argv, opt);
 }
 
 bool PeerConn::waitReadable() {

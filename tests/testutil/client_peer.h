@@ -1,5 +1,5 @@
-// Test harness for tavisk-call: runs the real client as a child process and
-// collects its output and exit status, and offers a scripted peer, a Unix
+// Test harness for tavisk-call: runs the real client as a child process
+// (through the kit's Run) and offers a scripted peer, a Unix
 // socket server on a thread of the test, that answers the client's
 // requests correctly or in any broken way a test needs.
 #pragma once
@@ -16,24 +16,16 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "ipc/frame.h"
+#include "testutil/kit.h"
 
 namespace tavisk::testkit {
-
-struct CallResult {
-  // The exit status, or 128 + the signal for a child killed by a signal,
-  // or -1 when the child could not be started or did not end in time (it
-  // is then killed).
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // Runs TAVISK_CALL_PATH with `args`. `stdin_data`, when given, is written
 // to its standard input, which is then closed; otherwise standard input is
 // /dev/null. The child gets PATH, HOME and the sanitizer options of the
 // test process as its whole environment, and at most `limit` to finish.
-CallResult RunCall(const std::vector<std::string>& args, const std::string* stdin_data = nullptr,
-                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+RunResult RunCall(const std::vector<std::string>& args, const std::string* stdin_data = nullptr,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // One accepted connection, as seen by a PeerScript. Every wait is bounded
 // by the peer's stop signal and by 30 seconds.

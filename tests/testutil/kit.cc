@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/context.h"
 #include "common/fd.h"
 #include "common/sys.h"
+#include "process/env.h"
+#include "process/run.h"
 
 namespace tavisk::testkit {
 namespace {
@@ -118,6 +121,46 @@ ScopedChdir::ScopedChdir(const std::string& dir) {
 
 ScopedChdir::~ScopedChdir() {
   if (!old_.empty() && ::chdir(old_.c_str()) != 0) perror("chdir back");
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt) {
+  RunResult res;
+  ProcessSpec spec;
+  spec.path = argv.at(0);
+  if (spec.path.find('/') == std::string::npos) {
+    Result<std::string> path = LookPath(spec.path, PathEnv());
+    if (!path.ok()) {
+      res.start_error = path.error();
+      return res;
+    }
+    spec.path = *path;
+  }
+  spec.argv = argv;
+  spec.env = opt.env ? *opt.env : CurrentEnviron();
+  spec.has_stdin = opt.stdin_data.has_value();
+  if (opt.stdin_data) spec.stdin_data = *opt.stdin_data;
+  spec.merge_output = opt.merge_output;
+  CancelHandle cancel;
+  Context ctx = Context::WithTimeout(Context::Background(), opt.limit, &cancel);
+  ProcessOutcome o = RunProcess(ctx, spec);
+  res.out = std::string(o.out.Bytes());
+  res.err = std::string(o.err.Bytes());
+  res.start_error = o.start_error;
+  if (o.start_error || o.kill_sent || o.run_error) return res;
+  res.status = o.exited ? o.exit_code : 128 + o.term_signal;
+  return res;
+}
+
+std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data) {
+  RunOptions opt;
+  opt.stdin_data = stdin_data;
+  RunResult r = Run(argv, opt);
+  if (r.status != 0) {
+    fprintf(stderr, "RunTool %s failed (%s, status %d): %s\n", argv.at(0).c_str(), r.start_error.message().c_str(),
+            r.status, r.err.c_str());
+    return std::nullopt;
+  }
+  return std::move(r.out);
 }
 
 }  // namespace tavisk::testkit

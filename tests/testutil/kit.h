@@ -1,6 +1,7 @@
 // The test kit: scratch directories and files, written and read through
 // the adapter's own ReadFile and WriteAll, and the environment, umask and
-// working directory changed for a scope. Every helper under tests/testutil
+// working directory changed for a scope, and one way to run a program to
+// its end, on the adapter's RunProcess. Every helper under tests/testutil
 // lives in tavisk::testkit, a name that leaves GoogleTest's ::testing
 // visible inside tavisk.
 #pragma once
@@ -8,11 +9,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/error.h"
 
 namespace tavisk::testkit {
 
@@ -87,5 +91,33 @@ class ScopedChdir {
  private:
   std::string old_;
 };
+
+// What Run saw of a program.
+struct RunResult {
+  // The exit code, 128 + the signal for a program ended by a signal, or -1
+  // when it did not start, did not end within the limit (it is killed
+  // then) or could not be followed to its end.
+  int status = -1;
+  std::string out;
+  std::string err;  // empty when merged into `out`
+  Error start_error;
+};
+
+struct RunOptions {
+  // The whole environment; this process's own when absent.
+  std::optional<std::vector<std::string>> env;
+  // Written to standard input, which is then closed; /dev/null when absent.
+  std::optional<std::string> stdin_data;
+  bool merge_output = false;  // standard error into `out`
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+};
+
+// Runs `argv` to its end: argv[0] is a path, or a name looked up in PATH.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// Runs a tool with `stdin_data` and this process's environment; returns
+// its standard output, or nullopt (with the failure printed) unless it
+// exits 0.
+std::optional<std::string> RunTool(const std::vector<std::string>& argv, const std::string& stdin_data = "");
 
 }  // namespace tavisk::testkit
