@@ -73,32 +73,12 @@ int countFds(pid_t pid) {
   return n;
 }
 
-struct ProcInfo {
-  pid_t pid;
-  char state;
-  std::string cmdline;
-};
-
 // Every process whose parent is `parent` (any state, zombies included).
-std::vector<ProcInfo> childrenOf(pid_t parent) {
-  std::vector<ProcInfo> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    const std::string stat = testkit::ReadFileOrEmpty("/proc/" + std::string(e->d_name) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
-    char state = stat[paren + 2];
-    const long ppid = std::strtol(stat.c_str() + paren + 4, nullptr, 10);
-    if (ppid != parent) continue;
-    std::string cmd = testkit::ReadFileOrEmpty("/proc/" + std::string(e->d_name) + "/cmdline");
-    for (char& c : cmd) c = c == '\0' ? ' ' : c;
-    out.push_back({static_cast<pid_t>(pid), state, cmd});
+std::vector<testkit::ProcEntry> childrenOf(pid_t parent) {
+  std::vector<testkit::ProcEntry> out;
+  for (testkit::ProcEntry& p : testkit::Processes()) {
+    if (p.stat.ppid == parent) out.push_back(std::move(p));
   }
-  ::closedir(d);
   return out;
 }
 
@@ -106,23 +86,15 @@ std::vector<ProcInfo> childrenOf(pid_t parent) {
 // path is unique to one test).
 std::vector<pid_t> processesNaming(const std::string& needle) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    std::string cmd = testkit::ReadFileOrEmpty("/proc/" + std::string(e->d_name) + "/cmdline");
-    for (char& c : cmd) c = c == '\0' ? ' ' : c;
-    if (cmd.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  for (const testkit::ProcEntry& p : testkit::Processes()) {
+    if (p.pid != ::getpid() && p.cmdline.find(needle) != std::string::npos) out.push_back(p.pid);
   }
-  ::closedir(d);
   return out;
 }
 
-std::string describe(const std::vector<ProcInfo>& ps) {
+std::string describe(const std::vector<testkit::ProcEntry>& ps) {
   std::string out;
-  for (const auto& p : ps) out += std::to_string(p.pid) + " " + p.state + " " + p.cmdline + "\n";
+  for (const auto& p : ps) out += std::to_string(p.pid) + " " + p.stat.state + " " + p.cmdline + "\n";
   return out;
 }
 

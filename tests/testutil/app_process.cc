@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -89,18 +88,9 @@ long AppProcess::RssKiB() const {
 }
 
 double AppProcess::CpuSeconds() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string f;
-  long ticks = 0;
-  // After the command: state is field 3; utime and stime are 14 and 15.
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i >= 14) ticks += std::stol(f);
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::optional<ProcStat> st = ReadProcStat(pid_);
+  if (!st) return -1;
+  return static_cast<double>(st->cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void AppProcess::Pump(int timeout_ms) {
@@ -241,34 +231,46 @@ std::vector<std::string> LogLines(const std::string& stderr_text, const std::str
   return out;
 }
 
-namespace {
-
-// The state letter and start time (fields 3 and 22 of /proc/PID/stat);
-// false when there is no such process.
-bool procState(pid_t pid, char* state, std::string* start_time) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  const std::string text = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  // The command, field 2, is in parentheses and may hold blanks and ")".
   const size_t paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+  if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
   std::istringstream fields(text.substr(paren + 2));
+  ProcStat st;
   std::string f;
   for (int i = 3; i <= 22 && fields >> f; ++i) {
-    if (i == 3) *state = f[0];
-    if (i == 22) *start_time = f;
+    if (i == 3) st.state = f[0];
+    if (i == 4) st.ppid = static_cast<pid_t>(std::stol(f));
+    if (i == 14 || i == 15) st.cpu_ticks += std::stol(f);
+    if (i == 22) st.start_time = f;
   }
-  return !start_time->empty();
+  if (st.start_time.empty()) return std::nullopt;
+  return st;
 }
 
-}  // namespace
+std::vector<ProcEntry> Processes() {
+  std::vector<ProcEntry> out;
+  for (const std::string& name : ListDir("/proc")) {
+    char* end;
+    const long pid = std::strtol(name.c_str(), &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::optional<ProcStat> st = ReadProcStat(static_cast<pid_t>(pid));
+    if (!st) continue;  // ended meanwhile
+    std::string cmd = ReadFileOrEmpty("/proc/" + name + "/cmdline");
+    for (char& c : cmd) c = c == '\0' ? ' ' : c;
+    out.push_back({static_cast<pid_t>(pid), *st, cmd});
+  }
+  return out;
+}
 
 bool WaitProcessEnded(pid_t pid, std::chrono::milliseconds timeout) {
-  char state = 0;
-  std::string first;
-  if (!procState(pid, &state, &first)) return true;
+  const std::optional<ProcStat> first = ReadProcStat(pid);
+  if (!first) return true;
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::string now;
-    if (!procState(pid, &state, &now) || now != first || state == 'Z' || state == 'X') return true;
+    const std::optional<ProcStat> now = ReadProcStat(pid);
+    if (!now || now->start_time != first->start_time || now->state == 'Z' || now->state == 'X') return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     ::poll(nullptr, 0, 10);
   }

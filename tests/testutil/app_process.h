@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,25 @@ class Client {
  private:
   UniqueFd fd_;
 };
+
+// One process as /proc/PID/stat shows it.
+struct ProcStat {
+  char state = 0;      // "R", "S", "Z" and so on
+  pid_t ppid = 0;
+  long cpu_ticks = 0;  // user + system time, in clock ticks
+  std::string start_time;  // in clock ticks after boot, as written
+};
+// The stat of process `pid`; nullopt when there is no such process.
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+
+// A process found in /proc.
+struct ProcEntry {
+  pid_t pid = 0;
+  ProcStat stat;
+  std::string cmdline;  // the arguments joined by blanks
+};
+// Every process in /proc, in any state (zombies included).
+std::vector<ProcEntry> Processes();
 
 // Polls /proc until process `pid` has ended (gone, or a zombie that its new
 // parent has not reaped yet) or `timeout` has passed; true when it ended. A
