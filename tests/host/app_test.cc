@@ -1,6 +1,5 @@
 // The adapter process end to end: the real binary, its command line, its
 // socket and its signals.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,23 +26,12 @@ using testkit::AppProcess;
 using testkit::BaseEnv;
 using testkit::Client;
 using testkit::FrameBytes;
+using testkit::ListDir;
 using testkit::PathExists;
 using testkit::TempDir;
 
 constexpr auto kWait = std::chrono::seconds(30);
 const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 bool IsSocket(const std::string& path) {
   struct stat st {};
@@ -110,7 +98,7 @@ TEST(AppTest, CommandLineOutcomes) {
       EXPECT_EQ(app.stderr_text(), c.stderr_exact);
     }
     // No socket, nothing staged: the directory holds the manifest alone.
-    EXPECT_EQ(DirEntries(d.dir.path()), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(ListDir(d.dir.path()), std::vector<std::string>{"manifest.json"});
   }
 }
 
@@ -276,7 +264,7 @@ TEST(AppTest, DescriptorsAreCloseOnExec) {
   }
   const std::string proc = "/proc/" + std::to_string(app->pid());
   int sockets = 0;
-  for (const std::string& name : DirEntries(proc + "/fd")) {
+  for (const std::string& name : ListDir(proc + "/fd")) {
     const int fd = std::stoi(name);
     if (fd <= 2) continue;
     char target[256] = {};

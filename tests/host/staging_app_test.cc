@@ -1,7 +1,6 @@
 // Start-up with an install manifest, through the real binary: the staged
 // backend answers, a second start makes no request, a new digest fetches
 // again, and a staging failure ends start-up before the socket exists.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -40,13 +39,11 @@ std::string InstallJson(const std::string& url, const std::string& sha, const st
          R"(,"url":")" + url + R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
 }
 
+// The downloads' temporary files in `dir`.
 std::vector<std::string> TempEntries(const std::string& dir) {
   std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string(e->d_name).rfind("lodray-asset-", 0) == 0) out.push_back(e->d_name);
-    }
-    ::closedir(d);
+  for (const std::string& name : testkit::ListDir(dir)) {
+    if (name.rfind("lodray-asset-", 0) == 0) out.push_back(name);
   }
   return out;
 }
