@@ -48,21 +48,16 @@ std::vector<std::string> TempEntries(const std::string& dir) {
   return out;
 }
 
-class StagingAppTest : public ::testing::Test {
+class StagingAppTest : public testkit::StageTest {
  protected:
   void SetUp() override {
-    server_ = StageHttpServer::Start();
-    ASSERT_NE(server_, nullptr);
-    app_root_ = dir_.Join("app");
-    tmp_ = dir_.Join("tmp");
-    ASSERT_EQ(::mkdir(app_root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
-    testkit::WriteFile(app_root_ + "/manifest.json", R"({"app_version":"2.0.0"})");
+    ASSERT_NO_FATAL_FAILURE(testkit::StageTest::SetUp());
+    testkit::WriteFile(app_ + "/manifest.json", R"({"app_version":"2.0.0"})");
   }
 
   std::vector<std::string> Env() {
     auto env = testkit::BaseEnv();
-    env.push_back("TMPDIR=" + tmp_);
+    env.push_back("TMPDIR=" + tmp_.path());
     env.push_back("no_proxy=127.0.0.1");
     return env;
   }
@@ -70,7 +65,7 @@ class StagingAppTest : public ::testing::Test {
   // Starts the adapter; returns it once it listens (or has exited).
   std::unique_ptr<testkit::AppProcess> Start() {
     return std::make_unique<testkit::AppProcess>(
-        std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
+        std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_ + "/manifest.json"}, Env());
   }
 
   std::string Version(testkit::AppProcess& app) {
@@ -86,34 +81,31 @@ class StagingAppTest : public ::testing::Test {
   // /lib.tgz; returns their bytes.
   void ServeBinAndArchive(std::string* bin, std::string* tgz) {
     testkit::TempDir src;
-    ASSERT_EQ(::mkdir((src.Join("lib")).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(src.Join("lib").c_str(), 0755), 0);
     ASSERT_TRUE(testkit::WriteFile(src.Join("lib/data.txt"), "data\n"));
     const auto archive = testkit::RunTool({"tar", "-czf", "-", "-C", src.path(), "lib"});
     ASSERT_TRUE(archive.has_value());
     *bin = Backend("1.0");
     *tgz = *archive;
-    server_->Route("/bin", StageRoute{200, *bin, {}, StageRoute::Mode::kNormal, 0});
-    server_->Route("/lib.tgz", StageRoute{200, *tgz, {}, StageRoute::Mode::kNormal, 0});
+    Serve("/bin", *bin);
+    Serve("/lib.tgz", *tgz);
   }
 
   testkit::TempDir dir_;
-  std::unique_ptr<StageHttpServer> server_;
-  std::string app_root_;
-  std::string tmp_;
 };
 
 TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
   const std::string v1 = Backend("1.0");
-  server_->Route("/v1", StageRoute{200, v1, {}, StageRoute::Mode::kNormal, 0});
-  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v1"), stage::sha256Hex(v1)));
+  Serve("/v1", v1);
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/v1"), stage::sha256Hex(v1)));
   {
     auto app = Start();
     EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
   }
   EXPECT_EQ(server_->RequestCount(), 1);
-  EXPECT_TRUE(testkit::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
+  EXPECT_TRUE(testkit::PathExists(app_ + "/.staged/" + stage::sha256Hex(v1)));
   struct stat st {};
-  ASSERT_EQ(::stat((app_root_ + "/bin/tavisk").c_str(), &st), 0);
+  ASSERT_EQ(::stat((app_ + "/bin/tavisk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // Everything staged: no request at all.
@@ -125,15 +117,15 @@ TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
 
   // A new digest in the install manifest fetches again; the old marker stays.
   const std::string v2 = Backend("2.0");
-  server_->Route("/v2", StageRoute{200, v2, {}, StageRoute::Mode::kNormal, 0});
-  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/v2"), stage::sha256Hex(v2)));
+  Serve("/v2", v2);
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/v2"), stage::sha256Hex(v2)));
   {
     auto app = Start();
     EXPECT_EQ(Version(*app), R"(reply {"version":"2.0"})");
   }
   EXPECT_EQ(server_->RequestCount(), 2);
-  EXPECT_TRUE(testkit::PathExists(app_root_ + "/.staged/" + stage::sha256Hex(v1)));
-  EXPECT_TRUE(TempEntries(tmp_).empty());
+  EXPECT_TRUE(testkit::PathExists(app_ + "/.staged/" + stage::sha256Hex(v1)));
+  EXPECT_TRUE(TempEntries(tmp_.path()).empty());
 }
 
 TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
@@ -143,11 +135,11 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
   const std::string bin =
       "#!/bin/sh\n"
       "if [ \"$1\" = install ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\nexit 5\n";
-  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
+  Serve("/bin", bin);
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
     const std::string pid_file = dir_.Join("step.pid." + std::to_string(sig));
-    testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+    testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
                                                                 R"(,"args":["install",")" + pid_file + R"("])"));
     auto app = Start();
     const pid_t step = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
@@ -168,7 +160,7 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   ASSERT_NO_FATAL_FAILURE(ServeBinAndArchive(&bin, &tgz));
   const std::string bin_url = server_->URL("/bin");
   const std::string lib_url = server_->URL("/lib.tgz");
-  testkit::WriteFile(app_root_ + "/install.json",
+  testkit::WriteFile(app_ + "/install.json",
                      R"({"command":"tavisk","assets":[{)" + testkit::HostPlatformMembers() + R"(,"url":")" + bin_url +
                          R"(","sha256":")" + stage::sha256Hex(bin) +
                          R"(","exec_path":"bin/tavisk","args":["tavisk","version"],"order":2},)" + "{" +
@@ -176,11 +168,11 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
                          stage::sha256Hex(tgz) + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":1}]})");
   const std::string q_bin = Quote(bin_url);
   const std::string q_lib = Quote(lib_url);
-  const std::string q_exec = Quote(app_root_ + "/bin/tavisk");
+  const std::string q_exec = Quote(app_ + "/bin/tavisk");
   auto env = Env();
   env.push_back("TAVISK_APP_VERBOSE=1");
   auto run = [&] {
-    testkit::AppProcess app({"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
+    testkit::AppProcess app({"-socket", dir_.Join("s.sock"), "-manifest", app_ + "/manifest.json"}, env);
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     app.Signal(SIGTERM);
     EXPECT_NE(app.Wait(), -1);
@@ -189,7 +181,7 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
 
   const std::vector<std::string> first = {
       "tavisk-app: stage fetched url=" + q_lib + " bytes=" + std::to_string(tgz.size()) + " sha256=ok duration=Nms",
-      "tavisk-app: stage unpacked url=" + q_lib + " into=" + Quote(app_root_) + R"( exec_path="lib/data.txt")",
+      "tavisk-app: stage unpacked url=" + q_lib + " into=" + Quote(app_) + R"( exec_path="lib/data.txt")",
       "tavisk-app: stage fetched url=" + q_bin + " bytes=" + std::to_string(bin.size()) + " sha256=ok duration=Nms",
       "tavisk-app: stage placed url=" + q_bin + " path=" + q_exec + " mode=0755",
       "tavisk-app: stage install-step path=" + q_exec + R"( args=["tavisk" "version"] duration=Nms)",
@@ -197,7 +189,7 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
   EXPECT_EQ(run(), first);
   // Everything staged: no fetch, and the install step runs again.
   const std::vector<std::string> second = {
-      "tavisk-app: stage already-staged url=" + q_lib + " path=" + Quote(app_root_ + "/lib/data.txt"),
+      "tavisk-app: stage already-staged url=" + q_lib + " path=" + Quote(app_ + "/lib/data.txt"),
       "tavisk-app: stage already-staged url=" + q_bin + " path=" + q_exec,
       "tavisk-app: stage install-step path=" + q_exec + R"( args=["tavisk" "version"] duration=Nms)",
   };
@@ -211,7 +203,7 @@ TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
 
 TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
   const std::string body = Backend("1.0");
-  server_->Route("/ok", StageRoute{200, body, {}, StageRoute::Mode::kNormal, 0});
+  Serve("/ok", body);
   server_->Route("/missing", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
   const std::string wrong(64, '0');
   struct Case {
@@ -232,12 +224,12 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
        "tavisk-app: install assets: stage: request http://127.0.0.1:1/\\x1b]0;pwned\\x07\\x1b[2J: invalid control "
        "character in url\n"},
       {InstallJson(server_->URL("/ok"), stage::sha256Hex(body), R"(,"args":["tavisk","fail"])"),
-       "tavisk-app: install assets: stage: install step for \"bin/tavisk\" failed: " + app_root_ +
+       "tavisk-app: install assets: stage: install step for \"bin/tavisk\" failed: " + app_ +
            "/bin/tavisk tavisk fail: exit status 5: \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.install_json);
-    testkit::WriteFile(app_root_ + "/install.json", c.install_json);
+    testkit::WriteFile(app_ + "/install.json", c.install_json);
     auto app = Start();
     const int st = app->Wait();
     ASSERT_TRUE(WIFEXITED(st)) << st;
@@ -248,7 +240,7 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
     EXPECT_EQ(err.substr(20, c.want.size()), c.want) << err;
     EXPECT_EQ(err.find("listening on"), std::string::npos);
     EXPECT_FALSE(testkit::PathExists(dir_.Join("s.sock")));
-    EXPECT_TRUE(TempEntries(tmp_).empty());
+    EXPECT_TRUE(TempEntries(tmp_.path()).empty());
   }
 }
 
@@ -274,12 +266,12 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   server_->Route("/bad", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
   const std::string bin_sha = stage::sha256Hex(bin);
   const std::string lib_sha = stage::sha256Hex(tgz);
-  testkit::WriteFile(app_root_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
+  testkit::WriteFile(app_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
                                                               lib_sha, server_->URL("/bad")));
   const std::string trace = dir_.Join("trace");
   testkit::AppProcess app({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
                            "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat", "--"},
-                          {"-socket", dir_.Join("s.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
+                          {"-socket", dir_.Join("s.sock"), "-manifest", app_ + "/manifest.json"}, Env());
   const int st = app.Wait();
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << app.stderr_text();
   ASSERT_NE(app.stderr_text().find("HTTP 404"), std::string::npos) << app.stderr_text();
@@ -302,10 +294,10 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
     }
     return -1;
   };
-  const std::string staged = app_root_ + "/.staged";
+  const std::string staged = app_ + "/.staged";
   const long tmp_sync = find({"fsync(", "/lodray-asset-"});
-  const long rename = find({"rename", "/lodray-asset-", app_root_ + "/bin/tavisk\""});
-  const long dir_sync = find({"fsync(", "<" + app_root_ + "/bin>)"}, rename);
+  const long rename = find({"rename", "/lodray-asset-", app_ + "/bin/tavisk\""});
+  const long dir_sync = find({"fsync(", "<" + app_ + "/bin>)"}, rename);
   const long marker1 = find({"openat(", staged + "/" + bin_sha + "\"", "O_CREAT"});
   const long syncfs = find({"syncfs("}, marker1);
   const long marker2 = find({"openat(", staged + "/" + lib_sha + "\"", "O_CREAT"});
@@ -321,7 +313,7 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   // The archive: unpacked members reach the disk before its marker.
   EXPECT_NE(syncfs, -1);
   EXPECT_LT(syncfs, marker2);
-  const long member = find({"openat(", app_root_ + "/lib/data.txt"}, marker1);
+  const long member = find({"openat(", app_ + "/lib/data.txt"}, marker1);
   EXPECT_NE(member, -1);
   EXPECT_LT(member, syncfs);
   EXPECT_NE(find({"fsync(", "<" + staged + "/" + lib_sha + ">)"}, marker2), -1);
@@ -347,15 +339,15 @@ TEST_F(StagingAppTest, ASecondStartWaitsForTheFirstOneToStage) {
   const std::string fifo = dir_.Join("step");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bin = HoldingBackend();
-  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+  Serve("/bin", bin);
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
                                                               R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
   auto env = Env();
   env.push_back("TAVISK_APP_VERBOSE=1");
-  testkit::AppProcess first({"-socket", dir_.Join("a.sock"), "-manifest", app_root_ + "/manifest.json"}, env);
+  testkit::AppProcess first({"-socket", dir_.Join("a.sock"), "-manifest", app_ + "/manifest.json"}, env);
   ASSERT_TRUE(first.WaitForStderr("tavisk-app: stage placed")) << first.stderr_text();
-  testkit::AppProcess second({"-socket", dir_.Join("b.sock"), "-manifest", app_root_ + "/manifest.json"}, Env());
-  ASSERT_TRUE(second.WaitForStderr("tavisk-app: waiting for another start to finish staging " + Quote(app_root_)))
+  testkit::AppProcess second({"-socket", dir_.Join("b.sock"), "-manifest", app_ + "/manifest.json"}, Env());
+  ASSERT_TRUE(second.WaitForStderr("tavisk-app: waiting for another start to finish staging " + Quote(app_)))
       << second.stderr_text();
   EXPECT_FALSE(testkit::PathExists(dir_.Join("b.sock")));
 
@@ -393,17 +385,17 @@ TEST_F(StagingAppTest, SignalsDuringStagingEndTheChildAndTheDownload) {
   // A signal during a download: the temporary file goes, and the process
   // still ends of the signal.
   server_->Route("/stall", StageRoute{200, "part", {}, StageRoute::Mode::kStallAfterHead, 1000});
-  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::unique_ptr<testkit::AppProcess> app;
-    ASSERT_TRUE(Appears(tmp_, "lodray-asset-", [&] { app = Start(); }));
+    ASSERT_TRUE(Appears(tmp_.path(), "lodray-asset-", [&] { app = Start(); }));
     app->Signal(sig);
     const int st = app->Wait();
     ASSERT_TRUE(WIFSIGNALED(st)) << st << app->stderr_text();
     EXPECT_EQ(WTERMSIG(st), sig);
     EXPECT_EQ(app->stderr_text(), "");
-    EXPECT_EQ(TempEntries(tmp_), std::vector<std::string>{});
+    EXPECT_EQ(TempEntries(tmp_.path()), std::vector<std::string>{});
   }
 
   // A signal during an install step: the step is killed and reaped before
@@ -411,8 +403,8 @@ TEST_F(StagingAppTest, SignalsDuringStagingEndTheChildAndTheDownload) {
   const std::string fifo = dir_.Join("step");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string bin = HoldingBackend();
-  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+  Serve("/bin", bin);
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
                                                               R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
   // The step is under way once it has written its pid; it then waits on
   // the FIFO, whose writer end the test holds.
@@ -450,7 +442,7 @@ TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {
   };
   std::vector<UniqueFd> locks;
   for (const Entry& e : entries) {
-    const std::string path = tmp_ + "/" + e.name;
+    const std::string path = tmp_.Join(e.name);
     testkit::WriteFile(path, "partial", 0600);
     if (e.stale) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
@@ -461,13 +453,13 @@ TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {
     }
   }
   const std::string bin = Backend("1.0");
-  server_->Route("/bin", StageRoute{200, bin, {}, StageRoute::Mode::kNormal, 0});
-  testkit::WriteFile(app_root_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin)));
+  Serve("/bin", bin);
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin)));
   auto app = Start();
   EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.name);
-    EXPECT_EQ(testkit::PathExists(tmp_ + "/" + e.name), !e.removed);
+    EXPECT_EQ(testkit::PathExists(tmp_.Join(e.name)), !e.removed);
   }
 }
 

@@ -29,23 +29,14 @@ StageRoute ok(std::string body) {
   return r;
 }
 
-class FetchTest : public ::testing::Test {
+class FetchTest : public testkit::StageTest {
  protected:
-  void SetUp() override {
-    server_ = StageHttpServer::Start();
-    ASSERT_NE(server_, nullptr);
-    ASSERT_FALSE(tmp_.path().empty());
-  }
   // Downloads with a short deadline.
   Result<TempFile> fetch(const std::string& url, const std::string& sha, std::chrono::milliseconds d = 20s,
                             int64_t cap = maxAssetBytes) {
     return downloadWithLimits(Context::Background(), url, sha, d, cap);
   }
   std::vector<std::string> leftovers() const { return ListDir(tmp_.path()); }
-
-  std::unique_ptr<StageHttpServer> server_;
-  testkit::TempDir tmp_;
-  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
 TEST_F(FetchTest, VerifiedContentLandsInPrivateTempFile) {

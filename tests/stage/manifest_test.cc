@@ -175,20 +175,12 @@ TEST(AppRootTest, ManifestOptionDecidesElseAPP) {
 }
 
 // StageAssets against a loopback server.
-class StageAssetsTest : public ::testing::Test {
+class StageAssetsTest : public testkit::StageTest {
  protected:
-  void SetUp() override {
-    server_ = StageHttpServer::Start();
-    ASSERT_NE(server_, nullptr);
-    app_ = root_.path();
-  }
   // Serves `body` at `path` and returns the asset's JSON object.
   std::string asset(const std::string& path, const std::string& body, const std::string& execPath,
                     const std::string& extra = "") {
-    StageRoute r;
-    r.body = body;
-    server_->Route(path, r);
-    return "{" + testkit::HostPlatformMembers() + R"(,"url":")" + server_->URL(path) + R"(","sha256":")" +
+    return "{" + testkit::HostPlatformMembers() + R"(,"url":")" + Serve(path, body) + R"(","sha256":")" +
            sha256Hex(body) + R"(","exec_path":")" + execPath + "\"" + extra + "}";
   }
   void writeManifest(const std::string& command, const std::vector<std::string>& assets) {
@@ -197,12 +189,6 @@ class StageAssetsTest : public ::testing::Test {
     text += "]}";
     ASSERT_TRUE(WriteFile(app_ + "/install.json", text));
   }
-
-  std::unique_ptr<StageHttpServer> server_;
-  TempDir root_;
-  TempDir tmp_;
-  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
-  std::string app_;
 };
 
 TEST_F(StageAssetsTest, WithoutManifestNothingHappens) {

@@ -226,7 +226,7 @@ TEST_F(ArchiveTest, SafeArchiveUnpacksWithTarModes) {
 }
 
 TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeUnpacking) {
-  ASSERT_EQ(::mkdir((dir_.Join("sib")).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("sib").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFile(dir_.Join("sib/x"), "x"));
   const std::string climbing = makeArchive("climb.tgz", {"README", "../sib/x"}, true);
   const std::string absolute = makeArchive("abs.tgz", {"README", dir_.Join("sib/x")}, true);
@@ -315,7 +315,7 @@ TEST(InstallFileTest, Failures) {
   EXPECT_EQ(e.message().rfind("stage: chmod " + Quote(dest) + ": ", 0), 0u) << e.message();
 
   // The rename fails (a directory is in the way) and so does the copy.
-  ASSERT_EQ(::mkdir((dir.Join("busy")).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.Join("busy").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFile(dir.Join("busy/keep"), "k"));
   dest = dir.Join("busy");
   e = installFile(dir.Join("download"), dest, "");
@@ -340,30 +340,16 @@ TEST(CopyFileTest, CreatesWithModeLessUmaskAndKeepsExistingBits) {
 }
 
 // stageOne against a loopback server.
-class StageOneTest : public ::testing::Test {
+class StageOneTest : public testkit::StageTest {
  protected:
-  void SetUp() override {
-    server_ = StageHttpServer::Start();
-    ASSERT_NE(server_, nullptr);
-    app_ = root_.path();
-  }
   installAsset asset(const std::string& body, const std::string& execPath, const std::string& path = "/file") {
-    StageRoute r;
-    r.body = body;
-    server_->Route(path, r);
     installAsset a;
-    a.url = server_->URL(path);
+    a.url = Serve(path, body);
     a.sha256 = sha256Hex(body);
     a.exec_path = execPath;
     return a;
   }
   std::string marker(const installAsset& a) const { return app_ + "/.staged/" + a.sha256; }
-
-  std::unique_ptr<StageHttpServer> server_;
-  TempDir root_;
-  TempDir tmp_;
-  testkit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
-  std::string app_;
 };
 
 TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
@@ -437,7 +423,7 @@ TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
 TEST_F(StageOneTest, ArchiveFailures) {
   TempDir src;
   ASSERT_TRUE(WriteFile(src.Join("other"), "o"));
-  ASSERT_EQ(::mkdir((src.Join("d")).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(src.Join("d").c_str(), 0755), 0);
   auto good = RunTool({"tar", "-C", src.path(), "-czf", "-", "other"});
   auto bad = RunTool({"tar", "-C", src.Join("d"), "-czPf", "-", "../other"});
   ASSERT_TRUE(good && bad);
