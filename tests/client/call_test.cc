@@ -1,6 +1,7 @@
 // tavisk-call as a program: against the real adapter and against a scripted
-// peer that answers correctly or in broken ways; plus its command line, the
-// duration texts and the indenter as functions.
+// peer that answers correctly or in broken ways; plus its command line and
+// the indenter as functions. The duration texts are tested where their
+// parser lives (tests/common/duration_test.cc).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,6 @@
 #include "client/escape.h"
 #include "client/options.h"
 #include "client/pretty_json.h"
-#include "common/duration.h"
 #include "common/json.h"
 #include "host/help.h"
 #include "ipc/frame.h"
@@ -39,45 +39,6 @@ std::string Compact(const std::string& json) {
 }
 
 // ---- pure pieces ---------------------------------------------------------
-
-TEST(CallDuration, ParsesAndRefuses) {
-  using std::chrono::nanoseconds;
-  struct Case {
-    const char* text;
-    int64_t ns;  // -1: refused
-  } cases[] = {
-      {"500ms", 500000000},
-      {"2s", 2000000000},
-      {"1m", 60000000000},
-      {"1h30m", 5400000000000},
-      {"1.5s", 1500000000},
-      {".25s", 250000000},
-      {"10us", 10000},
-      {"10\xC2\xB5s", 10000},
-      {"3ns", 3},
-      {"0s", 0},  // parses; the option refuses it as not positive
-      {"2562047h", 2562047LL * 3600 * 1000000000},
-      {"", -1},
-      {"5", -1},
-      {"s", -1},
-      {"1x", -1},
-      {"-1s", -1},
-      {"1s2", -1},
-      {"1..5s", -1},
-      {"2562048h", -1},  // past the signed 64-bit nanosecond range
-      {"99999999999999999999999s", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto d = ParseDuration(c.text);
-    if (c.ns < 0) {
-      EXPECT_FALSE(d.ok());
-    } else {
-      ASSERT_TRUE(d.ok()) << d.error().message();
-      EXPECT_EQ(d->count(), c.ns);
-    }
-  }
-}
 
 TEST(CallArgs, OptionsAndPositionals) {
   struct Case {

@@ -95,19 +95,6 @@ TEST(DecodeCall, PassthroughPayloads) {
   }
 }
 
-TEST(Duration, Parse) {
-  using std::chrono::nanoseconds;
-  EXPECT_EQ(ParseDuration("60s").value(), std::chrono::seconds(60));
-  EXPECT_EQ(ParseDuration("1m30s").value(), std::chrono::seconds(90));
-  EXPECT_EQ(ParseDuration("250ms").value(), std::chrono::milliseconds(250));
-  EXPECT_EQ(ParseDuration("1.5h").value(), std::chrono::minutes(90));
-  EXPECT_EQ(ParseDuration("0").value(), nanoseconds(0));
-  for (const char* bad : {"", "60", "s", "6x", "1..2s", "-"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(ParseDuration(bad).ok());
-  }
-}
-
 // The adapter run with a fake backend named tavisk on its PATH that prints
 // its arguments, "#", and its standard input; "die" as its first argument
 // makes it kill itself with SIGKILL, "env" print its environment, "hang
