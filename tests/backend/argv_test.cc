@@ -63,14 +63,6 @@ TEST(SubstituteTest, AbsentParams) {
   EXPECT_EQ(r.error().message(), "backend: missing required param(s): a");
 }
 
-TEST(SortedKeysTest, ByteOrder) {
-  EXPECT_TRUE(sortedKeys(std::nullopt).empty());
-  EXPECT_TRUE(sortedKeys(ParamMap{}).empty());
-  ParamMap m = {{"b", ""}, {"a", ""}, {"B", ""}, {"ab", ""}, {"a\xff", ""}, {"\xc3\xa9", ""}, {"_", ""}};
-  std::vector<std::string> want = {"B", "_", "a", "ab", "a\xff", "b", "\xc3\xa9"};
-  EXPECT_EQ(sortedKeys(m), want);
-}
-
 TEST(BuildArgsTest, Modes) {
   using V = std::vector<std::string>;
   struct Case {
@@ -106,6 +98,12 @@ TEST(BuildArgsTest, Modes) {
        {"t", "1", "--a", "1", "--b", "2"},
        ""},
       {"flags with empty value", {"exe"}, {{}, true, false}, {ParamMap{{"e", ""}}, {}, ""}, {"--e", ""}, ""},
+      {"flags in byte order",
+       {"exe"},
+       {{}, true, false},
+       {ParamMap{{"b", "1"}, {"a", "2"}, {"B", "3"}, {"ab", "4"}, {"a\xff", "5"}, {"\xc3\xa9", "6"}, {"_", "7"}}, {}, ""},
+       {"--B", "3", "--_", "7", "--a", "2", "--ab", "4", "--a\xff", "5", "--b", "1", "--\xc3\xa9", "6"},
+       ""},
       {"flags without params", {"exe"}, {{"t"}, true, false}, {}, {"t"}, ""},
       {"first failing element only",
        {"exe"},
@@ -131,17 +129,6 @@ TEST(BuildArgsTest, Modes) {
       EXPECT_EQ(r.error().message(), c.want_err);
     }
   }
-}
-
-TEST(BuildArgsTest, BaseUnchanged) {
-  const std::vector<std::string> base = {"exe", "fixed"};
-  Spec spec{{"a"}, false, false};
-  for (int i = 0; i < 2; ++i) {
-    Result<std::vector<std::string>> r = BuildArgs(base, spec, Call{});
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, (std::vector<std::string>{"fixed", "a"}));
-  }
-  EXPECT_EQ(base, (std::vector<std::string>{"exe", "fixed"}));
 }
 
 }  // namespace

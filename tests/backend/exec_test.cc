@@ -178,7 +178,7 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
       {"all, base order then extra keys",
        {{"TMPDIR", "/t"}, {"LC_CTYPE", "C"}, {"LC_ALL", "POSIX"}, {"LANG", "en"}, {"HOME", "/h"}, {"PATH", "/p"}},
        "PATH=/p\nLANG=en\nLC_ALL=POSIX\nLC_CTYPE=C\nHOME=/h\nTMPDIR=/t"},
-      {"empty value kept", {{"LANG", ""}}, "LANG="},
+      {"empty values kept", {{"LANG", ""}, {"TMPDIR", ""}}, "LANG=\nTMPDIR="},
       {"value with = and blanks", {{"HOME", "/a=b c"}}, "HOME=/a=b c"},
       {"none", {{"APP", "x"}}, ""},
   };
@@ -196,15 +196,6 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
       return s;
     }(), false));
   }
-}
-
-TEST(ChildEnvTest, ListsBothKeyLists) {
-  auto guard = runnerEnv();
-  guard.Clear();
-  ::setenv("HOME", "/h", 1);
-  ::setenv("TMPDIR", "", 1);
-  Runner r = NewRunner({"x"}, {"HOME", "TMPDIR"});
-  EXPECT_EQ(r.childEnv(), (std::vector<std::string>{"HOME=/h", "TMPDIR=", "HOME=/h", "TMPDIR="}));
 }
 
 TEST_F(RunnerTest, RunFailures) {

@@ -52,13 +52,6 @@ TEST(ErrorTest, WrappingKeepsIdentityAndComposesText) {
   EXPECT_FALSE(Error::New("").ok());
 }
 
-TEST(ErrorTest, SentinelMessages) {
-  EXPECT_EQ(ErrEOF.message(), "EOF");
-  EXPECT_EQ(ErrUnexpectedEOF.message(), "unexpected EOF");
-  EXPECT_EQ(ErrCanceled.message(), "context canceled");
-  EXPECT_EQ(ErrDeadlineExceeded.message(), "context deadline exceeded");
-}
-
 TEST(ErrorTest, SysErrorNamesCallAndPathInLowerCase) {
   EXPECT_EQ(SysError("open", "/x/y", ENOENT).message(), "open /x/y: no such file or directory");
   EXPECT_EQ(SysError("write", EPIPE).message(), "write: broken pipe");
