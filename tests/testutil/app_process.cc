@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,52 +32,25 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<s
 
 AppProcess::AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::string& binary) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  err_fd_.reset(p[0]);
-  std::vector<std::string> argv_s = wrapper;
-  argv_s.push_back(binary.empty() ? std::string(TAVISK_APP_PATH) : binary);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  // Descriptors that the test runner inherited without close-on-exec stay
-  // out of the app, so that what the app holds is its own.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (::posix_spawn(&pid_, argv_s[0].c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(p[1]);
+  ProcessSpec spec;
+  spec.argv = wrapper;
+  spec.argv.push_back(binary.empty() ? std::string(TAVISK_APP_PATH) : binary);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.path = spec.argv[0];
+  spec.env = env;
+  spec.merge_output = true;
+  Result<SpawnedChild> s = Spawn(spec);
+  if (!s.ok()) {
+    err_ = "test harness: " + s.error().message() + "\n";
+    return;
+  }
+  child_ = std::move(s->child);
+  err_fd_ = std::move(s->stdout_r);
   ::fcntl(err_fd_.get(), F_SETFL, O_NONBLOCK);
 }
 
-AppProcess::~AppProcess() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-}
-
 long AppProcess::RssKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -88,7 +59,7 @@ long AppProcess::RssKiB() const {
 }
 
 double AppProcess::CpuSeconds() const {
-  std::optional<ProcStat> st = ReadProcStat(pid_);
+  std::optional<ProcStat> st = ReadProcStat(pid());
   if (!st) return -1;
   return static_cast<double>(st->cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -119,22 +90,21 @@ bool AppProcess::WaitForStderr(const std::string& needle, std::chrono::milliseco
 }
 
 int AppProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid() <= 0) return -1;
   auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      while (err_fd_) Pump(1000);
-      return st;
-    }
+  while (!child_.Reap(false)) {
     if (std::chrono::steady_clock::now() >= until) return -1;
     Pump(20);
   }
+  while (err_fd_) Pump(1000);
+  // The status as waitpid writes it: the exit code in the second byte, or
+  // the signal in the first.
+  if (child_.exited()) return (child_.exit_code() & 0xff) << 8;
+  return child_.term_signal() != 0 ? child_.term_signal() : -1;
 }
 
 void AppProcess::Signal(int sig) {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  if (child_.running()) ::kill(child_.pid(), sig);
 }
 
 Client::Client(const std::string& socket_path) {

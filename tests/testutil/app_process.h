@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/fd.h"
 #include "ipc/frame.h"
+#include "process/spawn.h"
 #include "testutil/kit.h"
 
 namespace tavisk::testkit {
@@ -33,9 +34,11 @@ class PublicAppCopy {
 
 class AppProcess {
  public:
-  // Starts TAVISK_APP_PATH with `args`; `env` is the whole environment
-  // ("NAME=value" entries). Standard error is captured; standard input is
-  // /dev/null.
+  // Starts TAVISK_APP_PATH with `args` through the adapter's own Spawn;
+  // `env` is the whole environment ("NAME=value" entries). Standard error
+  // (with standard output, where the app writes nothing) is captured;
+  // standard input is /dev/null. When the start fails, pid() is -1 and
+  // stderr_text() says why.
   AppProcess(const std::vector<std::string>& args, const std::vector<std::string>& env);
   // The same, started through `wrapper` (a command and its arguments that
   // end by running the app, such as {"/usr/bin/prlimit", "--nofile=64:64"}):
@@ -43,9 +46,8 @@ class AppProcess {
   // `binary` replaces TAVISK_APP_PATH when it is not empty.
   AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
              const std::vector<std::string>& env, const std::string& binary = "");
-  ~AppProcess();  // SIGKILLs and reaps the child if it still runs
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Resident memory (VmRSS) in KiB and user+system CPU time in seconds, from
   // /proc; -1 when the process is gone.
   long RssKiB() const;
@@ -60,8 +62,7 @@ class AppProcess {
 
  private:
   void Pump(int timeout_ms);
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  Child child_;  // killed and reaped on destruction if still running
   UniqueFd err_fd_;
   std::string err_;
 };
