@@ -1,9 +1,11 @@
-// The test kit: scratch directories and files, written and read through
-// the adapter's own ReadFile and WriteAll, and the environment, umask and
-// working directory changed for a scope, and one way to run a program to
-// its end, on the adapter's RunProcess. Every helper under tests/testutil
-// lives in tavisk::testkit, a name that leaves GoogleTest's ::testing
-// visible inside tavisk.
+// The test kit, shared by every test folder: scratch directories and
+// files (read and written through the adapter's ReadFile and WriteAll),
+// frame bytes, the environment, umask and working directory changed for a
+// scope, and Run, the one way to run a program to its end (on the
+// adapter's RunProcess). The app harness (app_process.h), the scripted
+// client peer (client_peer.h) and the staging helpers (stage_util.h,
+// stage_http_server.h) build on it. All of it lives in tavisk::testkit, a
+// name that leaves GoogleTest's ::testing visible inside tavisk.
 #pragma once
 
 #include <sys/stat.h>
