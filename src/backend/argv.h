@@ -46,6 +46,8 @@ struct Call {
 Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params);
 
 // The keys of `m`, ascending by unsigned byte comparison; empty when absent.
+// BuildArgs walks the map, which is kept in this order; the argument-vector
+// fuzzer uses this as its independent statement of the order.
 std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m);
 
 // The arguments after the executable: base[1:], then the call's Args

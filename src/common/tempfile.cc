@@ -116,13 +116,6 @@ TempFile TempFile::Adopt(std::string path) {
   return t;
 }
 
-std::string TempFile::Release() {
-  fd_.reset();
-  known_ = false;
-  unknown_ = Error();
-  return std::exchange(path_, std::string());
-}
-
 void TempFile::Remove() {
   fd_.reset();
   if (unknown_) {

@@ -34,9 +34,10 @@ class TempFile {
   // keeps it open for writing. Fails with "mkostemp <dir>/<prefix>XXXXXX: ...".
   static Result<TempFile> Create(std::string_view dir, std::string_view prefix);
 
-  // Takes charge of the existing file at `path`, such as one handed over by
-  // Release(). When `path` cannot be examined nothing will be removed, and
-  // Remove() logs the file as left behind.
+  // Takes charge of the existing file at `path`. When `path` cannot be
+  // examined nothing will be removed, and Remove() logs the file as left
+  // behind. Only the tests use it: it hands a TempFile a file that Create
+  // could not make (a directory, whose unlink fails, for the leftover log).
   static TempFile Adopt(std::string path);
 
   // Empty when nothing is held.
@@ -45,9 +46,6 @@ class TempFile {
   int fd() const { return fd_.get(); }
   // Closes the descriptor; the file stays. A close error is not reported.
   void CloseFd() { fd_.reset(); }
-
-  // Keeps the file: closes the descriptor, forgets the path and returns it.
-  std::string Release();
 
   // Closes the descriptor and unlinks the path if it still names the file
   // this object holds; then holds nothing. A file that stays behind (the

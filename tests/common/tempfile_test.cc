@@ -63,15 +63,14 @@ TEST(TempFile, CreateFailureNamesTheTemplate) {
 // What becomes of the path when the holder goes, for a file created here
 // and for one adopted; after a rename away, the name may be reused by
 // another file, which must stay.
-TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
-  enum class Fate { kDestroy, kRelease, kRenamedAway, kRenamedAwayAndReused, kReplaced };
+TEST(TempFile, RemovesOnlyItsOwnFile) {
+  enum class Fate { kDestroy, kRenamedAway, kRenamedAwayAndReused, kReplaced };
   struct Case {
     const char* name;
     Fate fate;
     bool path_exists_after;
   } cases[] = {
       {"destroyed", Fate::kDestroy, false},
-      {"released", Fate::kRelease, true},
       {"renamed away", Fate::kRenamedAway, false},
       {"renamed away, name reused", Fate::kRenamedAwayAndReused, true},
       {"replaced by a rename over it", Fate::kReplaced, true},
@@ -83,7 +82,6 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
       const std::string moved = dir.Join("moved");
       ::unlink(moved.c_str());
       std::string path;
-      std::string released;
       {
         TempFile t;
         if (adopt) {
@@ -100,12 +98,6 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
         switch (c.fate) {
           case Fate::kDestroy:
             break;
-          case Fate::kRelease:
-            released = t.Release();
-            EXPECT_EQ(released, path);
-            EXPECT_EQ(t.path(), "");
-            EXPECT_EQ(t.fd(), -1);
-            break;
           case Fate::kRenamedAway:
             ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
             break;
@@ -120,9 +112,6 @@ TEST(TempFile, RemovesOnlyItsOwnFileUnlessReleased) {
         }
       }
       EXPECT_EQ(PathExists(path), c.path_exists_after);
-      if (c.fate == Fate::kRelease) {
-        EXPECT_EQ(testkit::ReadFileOrEmpty(path), "mine");
-      }
       if (c.fate == Fate::kRenamedAwayAndReused || c.fate == Fate::kReplaced) {
         EXPECT_EQ(testkit::ReadFileOrEmpty(path), "theirs");
       }
