@@ -313,7 +313,13 @@ TEST(AppTest, ClientVanishingMidWriteDoesNotKillTheApp) {
   }
   EXPECT_TRUE(app->WaitForStderr("tavisk-app: conn closed with error: ipc serve: write: ipc: write ", kWait))
       << app->stderr_text();
-  EXPECT_NE(app->stderr_text().find(": write: broken pipe\n"), std::string::npos) << app->stderr_text();
+  // The client closed with replies unread in its queue: the kernel reports
+  // that to the writer as a reset or as a broken pipe, whichever it meets
+  // first.
+  const std::string log = app->stderr_text();
+  EXPECT_TRUE(log.find(": write: broken pipe\n") != std::string::npos ||
+              log.find(": write: connection reset by peer\n") != std::string::npos)
+      << log;
 
   Client again(d.sock);
   ASSERT_TRUE(again.connected());
