@@ -414,8 +414,12 @@ Error expectEnd(std::string_view text, size_t end) {
 
 }  // namespace
 
-Error scanText(std::string_view text, Visitor* visit, RawValue* value) {
-  scanner<scanMode::kCheck> sc(text, visit);
+namespace {
+
+// The one value of the whole text, white space around it allowed: its kind
+// and its bytes, without that white space.
+template <scanMode M>
+Error scanTop(scanner<M>& sc, std::string_view text, RawValue* value) {
   sc.SkipLeadingWs();
   const size_t begin = sc.pos();
   Kind kind = Kind::kNull;
@@ -426,16 +430,19 @@ Error scanText(std::string_view text, Visitor* visit, RawValue* value) {
   return Error();
 }
 
+}  // namespace
+
+Error scanText(std::string_view text, Visitor* visit, RawValue* value) {
+  scanner<scanMode::kCheck> sc(text, visit);
+  return scanTop(sc, text, value);
+}
+
 Error scanCompact(std::string_view text, std::string* out, std::string_view* value, bool* changed) {
   scanner<scanMode::kCompact> sc(text, out);
-  sc.SkipLeadingWs();
-  const size_t begin = sc.pos();
-  Kind kind = Kind::kNull;
-  if (Error e = sc.ScanValue(&kind); e) return e;
-  const size_t end = sc.pos();
-  if (Error e = expectEnd(text, end); e) return e;
-  sc.FinishCompact(end);
-  *value = text.substr(begin, end - begin);
+  RawValue top;
+  if (Error e = scanTop(sc, text, &top); e) return e;
+  sc.FinishCompact(sc.pos());
+  *value = top.bytes;
   *changed = sc.changed();
   return Error();
 }

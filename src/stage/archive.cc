@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "common/fd.h"
@@ -85,7 +85,9 @@ class backgroundWriteback {
     if (!fd_) return;
     try {
       thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+      // No thread (EAGAIN) or no memory for its state: the final sync
+      // does all the work.
     }
   }
   ~backgroundWriteback() {

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.h"
 #include "testutil/app_process.h"
@@ -35,41 +37,62 @@ const ipc::Dispatcher& ThrowingDispatcher() {
 }
 
 // The memory policy of one test's servers. Like the dispatcher it lives
-// until the process ends, and each test gets its own.
-MemoryPolicy& leakedPolicy() { return *new MemoryPolicy; }
+// until the process ends (held where the leak check still sees it), and
+// each test gets its own.
+MemoryPolicy& leakedPolicy() {
+  static auto* const all = new std::vector<std::unique_ptr<MemoryPolicy>>;
+  return *all->emplace_back(std::make_unique<MemoryPolicy>());
+}
+
+// One server on a socket in a fresh directory, its log captured. Stop, or
+// the end of the test, ends its context and waits for it.
+class SocketServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)Stop(); }
+
+  void Start() {
+    server_ = std::thread([this] { result_ = ServeSocket(ctx_, sock_, ThrowingDispatcher(), *memory_); });
+    ASSERT_TRUE(cap_.WaitFor("tavisk-app: listening on " + sock_ + "\n"));
+  }
+  // What ServeSocket returned.
+  Error Stop() {
+    h_.Cancel();
+    if (server_.joinable()) server_.join();
+    return result_;
+  }
+
+  MemoryPolicy* const memory_ = &leakedPolicy();
+  testkit::TempDir dir_;
+  const std::string sock_ = dir_.Join("s.sock");
+  StderrCapture cap_;
+  CancelHandle h_;
+  Context ctx_ = Context::WithCancel(Context::Background(), &h_);
+  Error result_ = Error::New("not returned");
+  std::thread server_;
+};
 
 // An exception escaping a handler ends its connection, with a log line, and
 // not the process; other connections and the accept loop carry on, and the
 // end of the context stops the server without error, removing the socket.
-TEST(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
-  static MemoryPolicy* const memory = &leakedPolicy();
-  testkit::TempDir dir;
-  const std::string sock = dir.Join("s.sock");
-  StderrCapture cap;
-  CancelHandle h;
-  Context ctx = Context::WithCancel(Context::Background(), &h);
-  Error result = Error::New("not returned");
-  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
-  ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
+TEST_F(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
 
-  testkit::Client bystander(sock);
-  testkit::Client thrower(sock);
+  testkit::Client bystander(sock_);
+  testkit::Client thrower(sock_);
   ASSERT_TRUE(bystander.connected());
   ASSERT_TRUE(thrower.connected());
   ASSERT_TRUE(thrower.Send(ipc::Envelope{"req", "1", "throw", "", 0, "", ""}).ok());
   EXPECT_TRUE(thrower.WaitClosed());
-  EXPECT_TRUE(cap.WaitFor("tavisk-app: conn closed with error: unexpected exception: boom\n"));
+  EXPECT_TRUE(cap_.WaitFor("tavisk-app: conn closed with error: unexpected exception: boom\n"));
 
   ASSERT_TRUE(bystander.Send(ipc::Envelope{"req", "2", "nope", "", 0, "", ""}).ok());
   auto reply = bystander.Receive();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->Error, "method not found: nope");
 
-  h.Cancel();
-  server.join();
+  const Error result = Stop();
   EXPECT_TRUE(result.ok()) << result.message();
-  EXPECT_FALSE(testkit::PathExists(sock));
-  cap.Finish();
+  EXPECT_FALSE(testkit::PathExists(sock_));
 }
 
 std::atomic<int> g_interrupts{0};
@@ -78,27 +101,19 @@ void countInterrupt(int) { g_interrupts.fetch_add(1); }
 // A signal that interrupts the idle accept loop's poll (EINTR) is retried:
 // the server goes on serving, and still stops without error at the end of
 // the context.
-TEST(SocketServerTest, InterruptedPollIsRetried) {
-  static MemoryPolicy* const memory = &leakedPolicy();
-  testkit::TempDir dir;
-  const std::string sock = dir.Join("s.sock");
-  StderrCapture cap;
+TEST_F(SocketServerTest, InterruptedPollIsRetried) {
   struct sigaction count {
   }, saved{};
   count.sa_handler = countInterrupt;  // no SA_RESTART, though poll is never restarted
   ASSERT_EQ(::sigaction(SIGUSR1, &count, &saved), 0);
-  CancelHandle h;
-  Context ctx = Context::WithCancel(Context::Background(), &h);
-  Error result = Error::New("not returned");
-  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
-  ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
+  ASSERT_NO_FATAL_FAILURE(Start());
 
   // Each round trip leaves the loop back in its poll before the next signal.
   for (int i = 1; i <= 3 && !HasFailure(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(::pthread_kill(server.native_handle(), SIGUSR1), 0);
+    EXPECT_EQ(::pthread_kill(server_.native_handle(), SIGUSR1), 0);
     while (g_interrupts.load() < i) std::this_thread::yield();
-    testkit::Client c(sock);
+    testkit::Client c(sock_);
     EXPECT_TRUE(c.connected());
     if (!c.connected()) break;
     EXPECT_TRUE(c.Send(ipc::Envelope{"req", std::to_string(i), "nope", "", 0, "", ""}).ok());
@@ -107,27 +122,17 @@ TEST(SocketServerTest, InterruptedPollIsRetried) {
         << (reply.ok() ? reply->Error : reply.error().message());
   }
 
-  h.Cancel();
-  server.join();
+  const Error result = Stop();
   ::sigaction(SIGUSR1, &saved, nullptr);
   EXPECT_TRUE(result.ok()) << result.message();
-  cap.Finish();
 }
 
 // Each connection's request loop notes a large request with the server's
 // memory policy once it has replied, arming the trim; a small one does not.
-TEST(SocketServerTest, LargeRequestsArmTheServersTrim) {
-  static MemoryPolicy* const memory = &leakedPolicy();
-  testkit::TempDir dir;
-  const std::string sock = dir.Join("s.sock");
-  StderrCapture cap;
-  CancelHandle h;
-  Context ctx = Context::WithCancel(Context::Background(), &h);
-  Error result = Error::New("not returned");
-  std::thread server([&] { result = ServeSocket(ctx, sock, ThrowingDispatcher(), *memory); });
-  ASSERT_TRUE(cap.WaitFor("tavisk-app: listening on " + sock + "\n"));
+TEST_F(SocketServerTest, LargeRequestsArmTheServersTrim) {
+  ASSERT_NO_FATAL_FAILURE(Start());
 
-  testkit::Client c(sock);
+  testkit::Client c(sock_);
   ASSERT_TRUE(c.connected());
   // Requests are served in order: once the second is answered, the loop
   // is done with the first. A small one arms nothing.
@@ -138,21 +143,19 @@ TEST(SocketServerTest, LargeRequestsArmTheServersTrim) {
     EXPECT_TRUE(c.Receive().ok());
   };
   roundTrip("");
-  EXPECT_EQ(memory->TrimPollTimeoutMs(), -1);
+  EXPECT_EQ(memory_->TrimPollTimeoutMs(), -1);
   // The trim runs (and disarms) once a second has passed quietly; a try
   // that was that slow is made again.
   const std::string large = "\"" + std::string(kLargeBufferBytes, 'x') + "\"";
   bool armed = false;
   for (int i = 0; i < 3 && !armed && !HasFailure(); ++i) {
     roundTrip(large);
-    armed = memory->TrimPollTimeoutMs() >= 0;
+    armed = memory_->TrimPollTimeoutMs() >= 0;
   }
   EXPECT_TRUE(armed);
 
-  h.Cancel();
-  server.join();
+  const Error result = Stop();
   EXPECT_TRUE(result.ok()) << result.message();
-  cap.Finish();
 }
 
 }  // namespace
