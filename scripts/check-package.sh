@@ -58,11 +58,15 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavisk-check-package.XXXXXX") || exit 1
 app_pid=""
+again_mount=""
+again_dirs=()
 cleanup() {
   if [ -n "$app_pid" ]; then
     kill -KILL "$app_pid" 2>/dev/null
     wait "$app_pid" 2>/dev/null
   fi
+  [ -n "$again_mount" ] && umount "$again_mount"
+  [ ${#again_dirs[@]} -eq 0 ] || rm -rf "${again_dirs[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -208,10 +212,41 @@ debDifference() {
   diff <(dpkg-deb --ctrl-tarfile "$a" | tar -xOf - ./md5sums) <(dpkg-deb --ctrl-tarfile "$b" | tar -xOf - ./md5sums)
 }
 
+# A directory for the second build on another file system than the first
+# one's, so that nothing of the file system (a directory's size, the order
+# of a listing, a time's precision) can reach the package unnoticed: a tmpfs
+# of its own where this user may mount one (and the first build is not on
+# one), else a scratch directory on the
+# first of TMPDIR, /dev/shm, /tmp and /var/tmp that lies on another file
+# system, else (with a warning) one beside the first build. Sets `again`.
+otherFileSystemDir() {
+  local dir=$work/again here base
+  mkdir -p "$dir"
+  here=$(stat -f -c %T . 2>/dev/null)
+  if [ "$here" != tmpfs ] && [ "$(id -u)" -eq 0 ] &&
+    mount -t tmpfs -o size=2g,mode=0700 tavisk-check-package "$dir" 2>/dev/null; then
+    again_mount=$dir
+    echo "check-package: the second build runs on a tmpfs mounted at $dir" >&2
+    again=$dir
+    return
+  fi
+  for base in "${TMPDIR:-}" /dev/shm /tmp /var/tmp; do
+    [ -n "$base" ] && [ -d "$base" ] && [ -w "$base" ] || continue
+    [ "$(stat -f -c %T "$base" 2>/dev/null)" != "$here" ] || continue
+    dir=$(mktemp -d "$base/tavisk-check-package-again.XXXXXX") || continue
+    again_dirs+=("$dir")
+    echo "check-package: the second build runs on $(stat -f -c %T "$base") ($dir), the first on $here" >&2
+    again=$dir
+    return
+  done
+  echo "check-package: WARNING: no other file system to build on; the second build runs on $here too" >&2
+  again=$work/again
+}
+
 if [ "$built_here" -eq 1 ] && [ "${CHECK_PACKAGE_REPRO:-1}" != 0 ]; then
   changelog_date=$(zcat "$root/usr/share/doc/tavisk-app/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')
   epoch=$(date -u -d "$changelog_date" +%s 2>/dev/null)
-  again=$work/again
+  otherFileSystemDir
   if [ -z "$epoch" ]; then
     fail "no date in the package's changelog: cannot build it again with the same date"
   elif ! copySources "$again"; then

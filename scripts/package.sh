@@ -163,7 +163,12 @@ rm -rf "$shlib_dir"
 # libcrypto.so.3.
 depends="$shlibs, libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0)"
 
-installed_size=$(du -sk --apparent-size "$root/usr" | cut -f1)
+# Installed-Size as dpkg-gencontrol counts it: each file's size in KiB,
+# rounded up, and 1 for each directory or link. du would count what the
+# directories take on the file system the build runs on (4096 bytes on ext4,
+# under 100 on a tmpfs), so two builds on two file systems would differ.
+installed_size=$(find "$root/usr" -mindepth 1 -printf '%y %s\n' |
+  awk '{ if ($1 == "f") kib += int(($2 + 1023) / 1024); else kib += 1 } END { print kib + 0 }')
 mkdir -p "$root/DEBIAN"
 cat >"$root/DEBIAN/control" <<EOF
 Package: $pkg
