@@ -11,6 +11,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "common/text.h"
+
 namespace tavisk {
 namespace {
 
@@ -34,8 +36,8 @@ struct Char {
   uint32_t cp = 0;    // the code point, or the lone byte
 };
 
-// The character at the start of `p` (not empty). Unsafe are C0 controls but
-// newline and tab, DEL, C1 controls (as UTF-8, or as a lone byte 0x80-0x9f,
+// The character at the start of `p` (not empty). Unsafe are C0 controls
+// (newline and tab too: one entry is always one line), DEL, C1 controls (as UTF-8, or as a lone byte 0x80-0x9f,
 // which some terminals read as 8-bit C1), U+2028/U+2029 and the
 // bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
 // U+2066-U+2069).
@@ -44,7 +46,7 @@ Char charAt(std::string_view p) {
   const auto b0 = static_cast<unsigned char>(p[0]);
   c.cp = b0;
   if (b0 < 0x80) {
-    c.unsafe = (b0 < 0x20 && b0 != '\n' && b0 != '\t') || b0 == 0x7f;
+    c.unsafe = b0 < 0x20 || b0 == 0x7f;
     return c;
   }
   size_t len = 0;
@@ -75,7 +77,17 @@ Char charAt(std::string_view p) {
   return c;
 }
 
-bool needsEscape(std::string_view message) {
+// Where the escaped form of a message has got to: the next byte, and the
+// next secret of a URL at or after it (see common/text.h).
+struct Cursor {
+  size_t pos = 0;
+  TextSpan secret;
+};
+
+// Whether the message is written other than byte for byte: it holds an
+// unsafe character or a URL's secret.
+bool needsRewrite(std::string_view message, const Cursor& start) {
+  if (start.secret.found()) return true;
   for (size_t i = 0; i < message.size();) {
     const Char c = charAt(message.substr(i));
     if (c.unsafe) return true;
@@ -84,18 +96,26 @@ bool needsEscape(std::string_view message) {
   return false;
 }
 
-// Writes the escaped form of message[*pos...] into `out` until `out` (at
-// least 6 bytes) is full or the message ends; advances *pos and returns the
-// bytes written. An unsafe character becomes \xNN (a C0 control, DEL, a
-// lone byte) or \uNNNN (a code point from U+0080 up).
-size_t escapeInto(std::string_view message, size_t* pos, char* out, size_t cap) {
+// Writes the escaped form of message[cur->pos...] into `out` until `out`
+// (at least 6 bytes) is full or the message ends; advances `cur` and
+// returns the bytes written. An unsafe character becomes \xNN (a C0
+// control, DEL, a lone byte) or \uNNNN (a code point from U+0080 up); a
+// URL's secret becomes kRedacted.
+size_t escapeInto(std::string_view message, Cursor* cur, char* out, size_t cap) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t n = 0;
-  while (*pos < message.size()) {
-    const Char c = charAt(message.substr(*pos));
+  while (cur->pos < message.size()) {
+    if (cur->pos == cur->secret.begin) {
+      if (n + kRedacted.size() > cap) break;
+      for (char ch : kRedacted) out[n++] = ch;
+      cur->pos = cur->secret.end;
+      cur->secret = NextURLSecret(message, cur->pos);
+      continue;
+    }
+    const Char c = charAt(message.substr(cur->pos));
     if (!c.unsafe) {
       if (n + c.len > cap) break;
-      for (size_t i = 0; i < c.len; ++i) out[n++] = message[(*pos)++];
+      for (size_t i = 0; i < c.len; ++i) out[n++] = message[cur->pos++];
       continue;
     }
     const bool wide = c.cp >= 0x80 && !c.lone;
@@ -110,7 +130,7 @@ size_t escapeInto(std::string_view message, size_t* pos, char* out, size_t cap) 
     }
     out[n++] = kHex[(c.cp >> 4) & 0xf];
     out[n++] = kHex[c.cp & 0xf];
-    *pos += c.len;
+    cur->pos += c.len;
   }
   return n;
 }
@@ -156,24 +176,26 @@ void Log(std::string_view message) noexcept {
   char stamp[96];
   char newline = '\n';
   const size_t stamp_len = formatStamp(stamp, sizeof stamp);
+  Cursor cur;
+  cur.secret = NextURLSecret(message);
   std::lock_guard<std::mutex> lock(LogMutex());
-  if (!needsEscape(message)) {
+  if (!needsRewrite(message, cur)) {
     iovec iov[3] = {{stamp, stamp_len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
     writeAllv(iov, 3);
     return;
   }
   // Text from outside (a URL, an install step's output) may hold terminal
-  // commands. Its escaped form is written through a buffer on the stack: a
+  // commands, line breaks that would forge a line of their own, or
+  // credentials. Its rewritten form goes through a buffer on the stack: a
   // line that fits goes out in one writev as above, a longer one in pieces
   // under the mutex.
   char buf[4096];
-  size_t pos = 0;
-  size_t n = escapeInto(message, &pos, buf, sizeof buf);
-  iovec iov[3] = {{stamp, stamp_len}, {buf, n}, {&newline, pos == message.size() ? size_t{1} : size_t{0}}};
+  size_t n = escapeInto(message, &cur, buf, sizeof buf);
+  iovec iov[3] = {{stamp, stamp_len}, {buf, n}, {&newline, cur.pos == message.size() ? size_t{1} : size_t{0}}};
   if (!writeAllv(iov, 3)) return;
-  while (pos < message.size()) {
-    n = escapeInto(message, &pos, buf, sizeof buf);
-    iovec more[2] = {{buf, n}, {&newline, pos == message.size() ? size_t{1} : size_t{0}}};
+  while (cur.pos < message.size()) {
+    n = escapeInto(message, &cur, buf, sizeof buf);
+    iovec more[2] = {{buf, n}, {&newline, cur.pos == message.size() ? size_t{1} : size_t{0}}};
     if (!writeAllv(more, 2)) return;
   }
 }

@@ -4,12 +4,14 @@
 // it), so lines from concurrent threads never interleave; nothing is
 // allocated, so a line still goes out when memory has run out.
 //
-// Characters that could drive a terminal are escaped in every line: C0
-// controls but newline and tab, and DEL, as \xNN; C1 controls, U+2028,
-// U+2029 and the bidirectional controls (U+061C, U+200E, U+200F,
-// U+202A-U+202E, U+2066-U+2069) as \uNNNN; a lone byte 0x80-0x9f that is
-// not part of UTF-8 as \xNN. A message without them is written byte for
-// byte.
+// Characters that could drive a terminal or break the line are escaped in
+// every line: C0 controls (newline and tab among them, so that one entry is
+// always one line) and DEL as \xNN; C1 controls, U+2028, U+2029 and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) as \uNNNN; a lone byte 0x80-0x9f that is not part of UTF-8
+// as \xNN. The secret of every URL's user-info is written as "***" (see
+// NextURLSecret in common/text.h). A message without either is written byte
+// for byte.
 #pragma once
 
 #include <string_view>

@@ -195,4 +195,42 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+// Whether `c` ends a URL's authority (see NextURLSecret).
+bool endsAuthority(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b == 0x7f || c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' ||
+         c == '<' || c == '>' || c == '`';
+}
+}  // namespace
+
+TextSpan NextURLSecret(std::string_view s, size_t from) {
+  constexpr std::string_view kSep = "://";
+  for (size_t sep = s.find(kSep, from); sep != std::string_view::npos; sep = s.find(kSep, sep + kSep.size())) {
+    const size_t start = sep + kSep.size();
+    size_t at = std::string_view::npos;
+    size_t colon = std::string_view::npos;
+    for (size_t i = start; i < s.size() && !endsAuthority(s[i]); ++i) {
+      if (s[i] == '@') at = i;
+      if (s[i] == ':' && colon == std::string_view::npos) colon = i;
+    }
+    if (at == std::string_view::npos) continue;
+    const size_t begin = colon < at ? colon + 1 : start;
+    if (begin < at) return TextSpan{begin, at};
+  }
+  return TextSpan{};
+}
+
+std::string RedactURLs(std::string_view s) {
+  std::string out;
+  size_t pos = 0;
+  for (TextSpan secret = NextURLSecret(s); secret.found(); secret = NextURLSecret(s, secret.end)) {
+    out.append(s.substr(pos, secret.begin - pos));
+    out.append(kRedacted);
+    pos = secret.end;
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
 }  // namespace tavisk

@@ -1,6 +1,6 @@
 // Small text helpers shared by every subsystem: UTF-8 decoding, trimming of
-// Unicode white space, quoting of a text for messages (%q), and the case of
-// a message's first letter.
+// Unicode white space, quoting of a text for messages (%q), the case of a
+// message's first letter, and the redaction of URL credentials.
 #pragma once
 
 #include <cstddef>
@@ -53,5 +53,33 @@ std::string LowerFirst(std::string s, Acronym acronym = Acronym::kKeep);
 // non-printable characters as escape sequences (\n, \t, \x00, \u00a0, ...);
 // invalid bytes as \xNN.
 std::string Quote(std::string_view s);
+
+// The credentials of URLs in messages and log lines. Every "://" opens an
+// authority, which runs to the first '/', '?', '#', '\\', quote, angle
+// bracket, blank or control character; its user-info is what comes before
+// its last '@'. The secret in it is the password (after the first ':'), or
+// the whole user-info when it has no ':', since a lone user name in a URL
+// is as often an access token. A URL without user-info, or with an empty
+// secret, holds nothing to hide. The request itself still uses the URL as
+// written: only the texts about it are redacted.
+//
+//   http://user:secret@host/x  ->  http://user:***@host/x
+//   https://token@host/x       ->  https://***@host/x
+inline constexpr std::string_view kRedacted = "***";
+
+// A range of a text, [begin, end).
+struct TextSpan {
+  size_t begin = std::string_view::npos;
+  size_t end = std::string_view::npos;
+  bool found() const { return begin != std::string_view::npos; }
+};
+
+// The first secret of a URL in `s` that begins at or after `from`; not
+// found() when there is none. Allocates nothing, so the logger can use it.
+TextSpan NextURLSecret(std::string_view s, size_t from = 0);
+
+// `s` with each secret of a URL in it replaced by kRedacted; `s` itself
+// when it holds none.
+std::string RedactURLs(std::string_view s);
 
 }  // namespace tavisk

@@ -64,20 +64,20 @@ std::string StageLine(const stage::StageEvent& ev) {
   std::string line = "tavisk-app: stage ";
   switch (ev.kind) {
     case Kind::kFetched:
-      line += "fetched url=" + Quote(ev.url) + " bytes=" + std::to_string(ev.bytes) + " sha256=ok";
+      line += "fetched url=" + Quote(RedactURLs(ev.url)) + " bytes=" + std::to_string(ev.bytes) + " sha256=ok";
       appendMs(&line, ev.duration);
       break;
     case Kind::kUnpacked:
-      line += "unpacked url=" + Quote(ev.url) + " into=" + Quote(ev.path) + " exec_path=" + Quote(ev.exec_path);
+      line += "unpacked url=" + Quote(RedactURLs(ev.url)) + " into=" + Quote(ev.path) + " exec_path=" + Quote(ev.exec_path);
       break;
     case Kind::kPlaced: {
       char mode[16];
       std::snprintf(mode, sizeof mode, "%04o", ev.mode);
-      line += "placed url=" + Quote(ev.url) + " path=" + Quote(ev.path) + " mode=" + mode;
+      line += "placed url=" + Quote(RedactURLs(ev.url)) + " path=" + Quote(ev.path) + " mode=" + mode;
       break;
     }
     case Kind::kAlreadyStaged:
-      line += "already-staged url=" + Quote(ev.url) + " path=" + Quote(ev.path);
+      line += "already-staged url=" + Quote(RedactURLs(ev.url)) + " path=" + Quote(ev.path);
       break;
     case Kind::kInstallStep:
       line += "install-step path=" + Quote(ev.path) + " args=";

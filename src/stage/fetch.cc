@@ -186,17 +186,18 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcep
 Error clientError(const CurlApi& api, CURLcode rc, const char* errbuf) {
   std::string text = errbuf[0] != '\0' ? errbuf : api.easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text = LowerFirst(std::move(text));
+  // The client's text may quote a URL it was sent to.
+  text = LowerFirst(RedactURLs(text));
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::Wrap(std::move(text), ErrDeadlineExceeded);
   return Error::New(std::move(text));
 }
 
 // The prefixes of a failure before anything is sent ("request"), before
 // the final answer's head ("fetch") and after it, while the body streams
-// in ("download").
-std::string requestPrefix(const std::string& url) { return "stage: request " + url + ": "; }
-std::string fetchPrefix(const std::string& url) { return "stage: fetch " + url + ": "; }
-std::string downloadPrefix(const std::string& url) { return "stage: download " + url + ": "; }
+// in ("download"). Messages name the URL without its credentials.
+std::string requestPrefix(const std::string& url) { return "stage: request " + RedactURLs(url) + ": "; }
+std::string fetchPrefix(const std::string& url) { return "stage: fetch " + RedactURLs(url) + ": "; }
+std::string downloadPrefix(const std::string& url) { return "stage: download " + RedactURLs(url) + ": "; }
 
 // The client's options for one GET of `url` into `t`; `errbuf` (of
 // CURL_ERROR_SIZE bytes) receives the client's own failure text.
@@ -282,7 +283,7 @@ Error verify(Transfer* t, const std::string& url, const std::string& wantSHA) {
   }
   std::string got = hexOf(d, dn);
   if (got != wantSHA) {
-    return Error::New("stage: sha256 mismatch for " + url + ": want " + wantSHA + ", got " + got +
+    return Error::New("stage: sha256 mismatch for " + RedactURLs(url) + ": want " + wantSHA + ", got " + got +
                       " (refusing to install tampered or wrong artifact)");
   }
   return Error();

@@ -183,7 +183,7 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   }
   struct stat st;
   if (::stat(execAbs.c_str(), &st) != 0) {
-    return Error::Wrapf("stage: exec_path " + Quote(a.exec_path) + " missing after staging " + a.url + ": ",
+    return Error::Wrapf("stage: exec_path " + Quote(a.exec_path) + " missing after staging " + RedactURLs(a.url) + ": ",
                         SysError("stat", execAbs, errno));
   }
   // The directories above a placed file may be new; their entries are

@@ -99,7 +99,7 @@ TEST(LogTest, TerminalControlsAreEscaped) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"plain \"q\" \\ %s\ttab\nnewline", "plain \"q\" \\ %s\ttab\nnewline"},
+      {"plain \"q\" \\ %s", "plain \"q\" \\ %s"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0"},
       {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
       {std::string("nul\0cr\rdel\x7f", 11), "nul\\x00cr\\x0ddel\\x7f"},
@@ -120,6 +120,38 @@ TEST(LogTest, TerminalControlsAreEscaped) {
   for (int i = 0; i < 3000; ++i) {
     long_in += "a\x1b";
     long_want += "a\\x1b";
+  }
+  const std::string out = logged(long_in);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, kLine)) << out.substr(0, 80);
+  EXPECT_EQ(m[7].str(), long_want);
+}
+
+// A message is always one line: a newline in it cannot forge a dated line
+// of its own, and the credentials of a URL in it are never written, however
+// long the line.
+TEST(LogTest, LineBreaksAndURLSecretsAreRewritten) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"stage: request http://h/x\n2026/12/15 10:00:00 tavisk-app: listening on /run/fake.sock",
+       "stage: request http://h/x\\x0a2026/12/15 10:00:00 tavisk-app: listening on /run/fake.sock"},
+      {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {"install assets: stage: fetch http://user:secret@h/a: HTTP 404", "install assets: stage: fetch http://user:***@h/a: HTTP 404"},
+      {"args=[\"https://tok@h/\x1b\" \"http://a:b@c\"]", "args=[\"https://***@h/\\x1b\" \"http://a:***@c\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(logged(c.in).substr(20), c.want + "\n");
+  }
+  // Secrets on both sides of the buffer's edge (4096 bytes) and across it.
+  const std::string url = "http://user:secret@h/ ";
+  std::string long_in(4090, 'a');
+  std::string long_want = long_in;
+  for (int i = 0; i < 400; ++i) {
+    long_in += url;
+    long_want += "http://user:***@h/ ";
   }
   const std::string out = logged(long_in);
   std::smatch m;

@@ -182,6 +182,37 @@ TEST(TextTest, QuoteForMessages) {
   }
 }
 
+// The secret of a URL's user-info is hidden wherever the URL stands in a
+// text; the rest of the text, the host and port included, is kept.
+TEST(TextTest, RedactURLs) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"stage: fetch http://user:secret@host/a.tgz: HTTP 404", "stage: fetch http://user:***@host/a.tgz: HTTP 404"},
+      {"https://token@host:8443/x", "https://***@host:8443/x"},
+      {"http://u:p:q@host", "http://u:***@host"},
+      // The last '@' ends the user-info; the first ':' opens the password.
+      {"http://u:p@ss@host/x", "http://u:***@host/x"},
+      {"at the end http://u:p@host: HTTP 404", "at the end http://u:***@host: HTTP 404"},
+      {"url=\"http://u:p@h/\" next=\"ftp://a:b@c\"", "url=\"http://u:***@h/\" next=\"ftp://a:***@c\""},
+      {"ssh://git@h/repo and http://x:y@z?q", "ssh://***@h/repo and http://x:***@z?q"},
+      // Nothing to hide: no user-info, an empty secret, an '@' past the
+      // authority, no "://".
+      {"http://host:80/path", "http://host:80/path"},
+      {"http://user:@host/ http://@host/", "http://user:@host/ http://@host/"},
+      {"http://host/path@v2?u=a:b@c#x@y", "http://host/path@v2?u=a:b@c#x@y"},
+      {"user:secret@host mail@example.org", "user:secret@host mail@example.org"},
+      {"http://u:p", "http://u:p"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURLs(c.in), c.want);
+  }
+}
+
 // Texts from libraries start with a capital, ours do not; an acronym at
 // the start stays unless the caller asks otherwise.
 TEST(TextTest, LowerFirst) {

@@ -206,9 +206,15 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
   Serve("/ok", body);
   server_->Route("/missing", StageRoute{404, "no", {}, StageRoute::Mode::kNormal, 0});
   const std::string wrong(64, '0');
+  // The same routes with credentials in the URL: the request sends them,
+  // no line shows them.
+  auto withUserInfo = [&](const std::string& userinfo, const std::string& path) {
+    return "http://" + userinfo + "@" + server_->URL(path).substr(std::string("http://").size());
+  };
   struct Case {
     std::string install_json;
     std::string want;  // the fatal line's text after the date and time
+    std::string request_header = "";  // a line the request's head holds
   } cases[] = {
       {"[]", "tavisk-app: install assets: stage: parse install.json: "},
       {R"({"assets":[{"os":"darwin","arch":"arm64"}]})",
@@ -223,6 +229,18 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
       {InstallJson("http://127.0.0.1:1/\\u001b]0;pwned\\u0007\\u001b[2J", stage::sha256Hex(body)),
        "tavisk-app: install assets: stage: request http://127.0.0.1:1/\\x1b]0;pwned\\x07\\x1b[2J: invalid control "
        "character in url\n"},
+      // A newline in a URL cannot forge a dated line of its own.
+      {InstallJson("http://127.0.0.1:1/x\\n2026/12/15 10:00:00 tavisk-app: listening on /run/fake.sock",
+                   stage::sha256Hex(body)),
+       "tavisk-app: install assets: stage: request http://127.0.0.1:1/x\\x0a2026/12/15 10:00:00 tavisk-app: listening "
+       "on /run/fake.sock: invalid control character in url\n"},
+      {InstallJson(withUserInfo("user:secret", "/missing"), stage::sha256Hex(body)),
+       "tavisk-app: install assets: stage: fetch " + withUserInfo("user:***", "/missing") + ": HTTP 404\n",
+       "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},
+      {InstallJson(withUserInfo("secret", "/ok"), wrong),
+       "tavisk-app: install assets: stage: sha256 mismatch for " + withUserInfo("***", "/ok") + ": want " + wrong +
+           ", got " + stage::sha256Hex(body) + " (refusing to install tampered or wrong artifact)\n",
+       "Authorization: Basic c2VjcmV0Og==\r\n"},
       {InstallJson(server_->URL("/ok"), stage::sha256Hex(body), R"(,"args":["tavisk","fail"])"),
        "tavisk-app: install assets: stage: install step for \"bin/tavisk\" failed: " + app_ +
            "/bin/tavisk tavisk fail: exit status 5: \n"},
@@ -238,7 +256,11 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
     // "YYYY/MM/DD HH:MM:SS " then the message.
     ASSERT_GT(err.size(), 20u);
     EXPECT_EQ(err.substr(20, c.want.size()), c.want) << err;
-    EXPECT_EQ(err.find("listening on"), std::string::npos);
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    if (!c.request_header.empty()) {
+      EXPECT_NE(server_->LastRequestHead().find(c.request_header), std::string::npos) << server_->LastRequestHead();
+    }
+    EXPECT_EQ(err.find("listening on " + dir_.Join("s.sock")), std::string::npos);
     EXPECT_FALSE(testkit::PathExists(dir_.Join("s.sock")));
     EXPECT_TRUE(TempEntries(tmp_.path()).empty());
   }
