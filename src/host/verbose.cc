@@ -68,7 +68,8 @@ std::string StageLine(const stage::StageEvent& ev) {
       appendMs(&line, ev.duration);
       break;
     case Kind::kUnpacked:
-      line += "unpacked url=" + Quote(RedactURLs(ev.url)) + " into=" + Quote(ev.path) + " exec_path=" + Quote(ev.exec_path);
+      line +=
+          "unpacked url=" + Quote(RedactURLs(ev.url)) + " into=" + Quote(ev.path) + " exec_path=" + Quote(ev.exec_path);
       break;
     case Kind::kPlaced: {
       char mode[16];

@@ -138,7 +138,8 @@ TEST(LogTest, LineBreaksAndURLSecretsAreRewritten) {
       {"stage: request http://h/x\n2026/12/15 10:00:00 tavisk-app: listening on /run/fake.sock",
        "stage: request http://h/x\\x0a2026/12/15 10:00:00 tavisk-app: listening on /run/fake.sock"},
       {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
-      {"install assets: stage: fetch http://user:secret@h/a: HTTP 404", "install assets: stage: fetch http://user:***@h/a: HTTP 404"},
+      {"install assets: stage: fetch http://user:secret@h/a: HTTP 404",
+       "install assets: stage: fetch http://user:***@h/a: HTTP 404"},
       {"args=[\"https://tok@h/\x1b\" \"http://a:b@c\"]", "args=[\"https://***@h/\\x1b\" \"http://a:***@c\"]"},
   };
   for (const Case& c : cases) {
