@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,10 +124,33 @@ bool Transient(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
 }
 
+// The socket file one ServeSocket bound: its path, and the device and
+// inode that bind gave it.
+struct boundSocket {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;  // lstat after bind succeeded
+
+  // Removes the file only while it is still this server's socket. When a
+  // restart has started the next adapter on the same path before this one
+  // ends, the path names the new adapter's socket, and removing it would
+  // leave the new adapter running but unreachable. A file that cannot be
+  // identified is left alone. (Between the lstat and the unlink another
+  // process could still replace the file; no call removes a name only if
+  // it names a given inode.)
+  void RemoveIfOurs() const {
+    struct stat st {};
+    if (!known || ::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
+  }
+};
+
 // Binds and listens on `path`, removing whatever stood there first (its
-// kind does not matter; failures to remove are ignored). Errors are
-// "listen PATH: ..."; a socket file bound but not listening is removed.
-Result<UniqueFd> listenAt(const std::string& path) {
+// kind does not matter; failures to remove are ignored), and records the
+// bound file in `*bound`. Errors are "listen PATH: ..."; a socket file
+// bound but not listening is removed.
+Result<UniqueFd> listenAt(const std::string& path, boundSocket* bound) {
   if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
 
   auto listen_err = [&](Error cause) { return Error::Wrap("listen " + path + ": " + cause.message(), cause); };
@@ -141,9 +166,16 @@ Result<UniqueFd> listenAt(const std::string& path) {
   if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return listen_err(SysError("bind", errno));
   }
+  bound->path = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    bound->dev = st.st_dev;
+    bound->ino = st.st_ino;
+    bound->known = true;
+  }
   if (::listen(lfd.get(), 4096) != 0) {
     Error e = listen_err(SysError("listen", errno));
-    ::unlink(path.c_str());
+    bound->RemoveIfOurs();
     return e;
   }
   return lfd;
@@ -299,17 +331,19 @@ class acceptLoop {
 }  // namespace
 
 Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d, MemoryPolicy& memory) {
-  Result<UniqueFd> lfd = listenAt(socket_path);
+  boundSocket bound;
+  Result<UniqueFd> lfd = listenAt(socket_path, &bound);
   if (!lfd.ok()) return lfd.error();
-  // From here on every way out removes the socket file, then closes it.
+  // From here on every way out removes the socket file, if it is still
+  // ours, then closes it.
   struct Cleanup {
-    const std::string& path;
+    const boundSocket& bound;
     UniqueFd& fd;
     ~Cleanup() {
-      ::unlink(path.c_str());
+      bound.RemoveIfOurs();
       fd.reset();
     }
-  } cleanup{socket_path, lfd.value()};
+  } cleanup{bound, lfd.value()};
 
   acceptLoop loop(ctx, lfd->get(), d, memory);
   Log("tavisk-app: listening on " + socket_path);

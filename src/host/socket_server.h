@@ -1,6 +1,7 @@
 // The Unix-domain socket server: listens on the socket path, starts one
 // thread per accepted connection (no limit, no pool) running the request
-// loop, and returns when the signal context ends, removing the socket file.
+// loop, and returns when the signal context ends, removing the socket file
+// unless another process has bound a socket of its own at the path since.
 #pragma once
 
 #include <string>

@@ -152,6 +152,39 @@ TEST(AppTest, LeftoverAtSocketPathIsReplaced) {
   }
 }
 
+// A restart that starts the next adapter on the same path before the old
+// one has gone: the new one replaces the socket, and the old one's exit
+// leaves it in place, so the new one still answers there.
+TEST(AppTest, AnOldAdaptersExitKeepsTheNewOnesSocket) {
+  AppDir d;
+  auto old_app = StartServing(d);
+  struct stat old_st {};
+  ASSERT_EQ(::lstat(d.sock.c_str(), &old_st), 0);
+  auto new_app = StartServing(d);
+  struct stat new_st {};
+  ASSERT_EQ(::lstat(d.sock.c_str(), &new_st), 0);
+  ASSERT_NE(new_st.st_ino, old_st.st_ino) << "the new adapter did not bind a socket of its own";
+
+  old_app->Signal(SIGTERM);
+  const int status = old_app->Wait(kWait);
+  ASSERT_NE(status, -1) << "the old adapter did not exit";
+  EXPECT_EQ(ExitCode(status), 0) << old_app->stderr_text();
+
+  struct stat now {};
+  ASSERT_EQ(::lstat(d.sock.c_str(), &now), 0) << "the old adapter removed the new one's socket";
+  EXPECT_EQ(now.st_ino, new_st.st_ino);
+  Client c(d.sock);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(ipc::Envelope{"req", "1", "nope", "", 0, "", ""}).ok());
+  auto reply = c.Receive(kWait);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->Error, "method not found: nope");
+
+  // The new adapter's own exit still removes its socket.
+  new_app->Signal(SIGTERM);
+  ExpectOrderlyExit(*new_app, d);
+}
+
 TEST(AppTest, UnknownMethodReplyBytes) {
   AppDir d;
   auto app = StartServing(d);
