@@ -2,9 +2,12 @@
 # Resident memory of the adapter while 48 "argument bomb" requests are
 # handled at once: each a 1 MiB tavisk.exec frame holding about 350,000
 # empty arguments (more than execve takes, so every one ends in an err
-# reply).
+# reply), or with SHAPE "members" a 1 MiB tavisk.scan frame whose payload
+# holds about 116,000 small members besides "path" (each run of the
+# backend then answers), or with SHAPE "value" a tavisk.scan frame whose
+# "path" is one string of nearly 1 MiB (longer than execve takes).
 #
-#   bench/argument_bomb.sh APP [FRAMES]
+#   bench/argument_bomb.sh APP [FRAMES] [SHAPE]
 #
 # Runs APP without an install manifest, quiet and then with
 # TAVISK_APP_VERBOSE=1, with a backend "tavisk" (/bin/true) on PATH. All
@@ -14,6 +17,7 @@
 set -euo pipefail
 app=$(realpath "$1")
 frames=${2:-48}
+shape=${3:-args}
 work=$(mktemp -d /tmp/argument-bomb-XXXXXX)
 pid=""
 cleanup() {
@@ -29,18 +33,40 @@ for verbose in 0 1; do
     "$app" --socket "$work/s.sock" --manifest "$work/none.json" 2>"$work/err.txt" &
   pid=$!
   for _ in $(seq 100); do [ -S "$work/s.sock" ] && break; sleep 0.1; done
-  python3 - "$work/s.sock" "$pid" "$frames" "$verbose" <<'PY'
+  python3 - "$work/s.sock" "$pid" "$frames" "$verbose" "$shape" <<'PY'
 import socket, struct, sys
-sock, pid, frames, verbose = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sock, pid, frames, verbose, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 
 def hwm():
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmHWM:"):
             return int(line.split()[1])
 
-head = b'{"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":['
-tail = b'""]}}'
-body = head + b'"",' * (((1 << 20) - len(head) - len(tail)) // 3) + tail
+if shape == "members":
+    # Four-character keys: '"k0a1":0,' is 9 bytes a member.
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    head = b'{"type":"req","req_id":"bomb","method":"tavisk.scan","payload":{"path":"."'
+    tail = b'}}'
+    members = []
+    size = len(head) + len(tail)
+    n = 0
+    while size + 9 <= (1 << 20):
+        key = "".join(digits[(n // 36 ** i) % 36] for i in range(4))
+        members.append(b',"%s":0' % key.encode())
+        size += 9
+        n += 1
+    body = head + b"".join(members) + tail
+    count = n
+elif shape == "value":
+    head = b'{"type":"req","req_id":"bomb","method":"tavisk.scan","payload":{"path":"'
+    tail = b'"}}'
+    body = head + b"a" * ((1 << 20) - len(head) - len(tail)) + tail
+    count = 1
+else:
+    head = b'{"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":['
+    tail = b'""]}}'
+    body = head + b'"",' * (((1 << 20) - len(head) - len(tail)) // 3) + tail
+    count = body.count(b',') + 1
 frame = struct.pack(">I", len(body)) + body
 before = hwm()
 conns = []
@@ -61,7 +87,7 @@ def read_exact(c, n):
 
 replies = [read_exact(c, struct.unpack(">I", read_exact(c, 4))[0]) for c in conns]
 after = hwm()
-print(f"verbose={verbose} frames={frames} frame_bytes={len(body)} args={body.count(b',') + 1}")
+print(f"verbose={verbose} frames={frames} frame_bytes={len(body)} {shape}={count}")
 print(f"  hwm_before_kb={before} hwm_after_kb={after} growth_kb={after - before}"
       f" per_frame_kb={(after - before) / frames:.0f} per_frame_over_frame={(after - before) * 1024 / frames / len(body):.2f}")
 print(f"  reply: {replies[0][:200].decode()}")

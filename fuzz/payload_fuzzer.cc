@@ -1,6 +1,8 @@
 // Call decoding of both kinds on arbitrary payload bytes. A curated call is
-// stringParams with "stdin" moved to Stdin; a pass-through call never has
-// Params; both then build an argument vector without crashing.
+// stringParams with "stdin" moved to Stdin, keeping only "path" for a
+// template that names it alone and every member with ParamsAsFlags; a
+// pass-through call never has Params; both then build an argument vector
+// without crashing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto params = tavisk::stringParams(payload);
   auto call = tavisk::decodeCall(curated, payload);
-  FUZZ_CHECK(params.ok() == call.ok());
+  auto fcall = tavisk::decodeCall(flags, payload);
+  FUZZ_CHECK(params.ok() == call.ok() && params.ok() == fcall.ok());
   if (call.ok()) {
     FUZZ_CHECK(call->Params.has_value() && call->Args.empty());
     tavisk::ParamMap expect = *params;
@@ -27,12 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       stdin_text = it->second;
       expect.erase(it);
     }
-    FUZZ_CHECK(*call->Params == expect);
+    FUZZ_CHECK(*fcall->Params == expect);
+    FUZZ_CHECK(fcall->Stdin == stdin_text);
+    tavisk::ParamMap path_only;
+    if (auto it = expect.find("path"); it != expect.end()) path_only.insert(*it);
+    FUZZ_CHECK(*call->Params == path_only);
     FUZZ_CHECK(call->Stdin == stdin_text);
     auto args = tavisk::BuildArgs({"tavisk"}, curated, *call);
     FUZZ_CHECK(args.ok() == (expect.count("path") == 1));
     if (args.ok()) FUZZ_CHECK(args->size() == 3 && (*args)[2] == expect["path"]);
-    auto flagged = tavisk::BuildArgs({"tavisk"}, flags, *call);
+    auto flagged = tavisk::BuildArgs({"tavisk"}, flags, *fcall);
     FUZZ_CHECK(flagged.ok() == args.ok());
     if (flagged.ok()) FUZZ_CHECK(flagged->size() == 3 + 2 * expect.size());
   }

@@ -4,46 +4,58 @@
 
 namespace tavisk {
 
+namespace {
+
 // The placeholder rule, scanned by hand rather than with a regular
 // expression engine (std::regex recurses per character and is slow); it
 // matches exactly what "\$\{([^}]+)\}" finds left to right: at each "${"
 // the name runs to the first "}" after it and must not be empty; otherwise
-// the "$" is plain text and the scan moves on by one byte.
-Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params) {
-  std::string out;
-  out.reserve(s.size());
-  std::vector<std::string_view> missing;
+// the "$" is plain text and the scan moves on by one byte. `text` gets the
+// plain runs and `name` each placeholder's name, in order.
+template <typename OnText, typename OnName>
+void scanTemplate(std::string_view s, const OnText& text, const OnName& name) {
   size_t i = 0;
   while (i < s.size()) {
     size_t dollar = s.find("${", i);
     if (dollar == std::string_view::npos) {
-      out.append(s.substr(i));
+      text(s.substr(i));
       break;
     }
     size_t close = s.find('}', dollar + 2);
     if (close == std::string_view::npos) {
       // No "}" anywhere after: no later "${" can close either.
-      out.append(s.substr(i));
+      text(s.substr(i));
       break;
     }
     if (close == dollar + 2) {
-      out.append(s.substr(i, dollar + 1 - i));
+      text(s.substr(i, dollar + 1 - i));
       i = dollar + 1;
       continue;
     }
-    out.append(s.substr(i, dollar - i));
-    std::string_view name = s.substr(dollar + 2, close - dollar - 2);
-    bool found = false;
-    if (params) {
-      auto it = params->find(std::string(name));
-      if (it != params->end()) {
-        out.append(it->second);
-        found = true;
-      }
-    }
-    if (!found) missing.push_back(name);
+    text(s.substr(i, dollar - i));
+    name(s.substr(dollar + 2, close - dollar - 2));
     i = close + 1;
   }
+}
+
+}  // namespace
+
+Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params) {
+  std::string out;
+  out.reserve(s.size());
+  std::vector<std::string_view> missing;
+  scanTemplate(
+      s, [&](std::string_view plain) { out.append(plain); },
+      [&](std::string_view name) {
+        if (params) {
+          auto it = params->find(std::string(name));
+          if (it != params->end()) {
+            out.append(it->second);
+            return;
+          }
+        }
+        missing.push_back(name);
+      });
   if (!missing.empty()) {
     std::string msg = "backend: missing required param(s): ";
     for (size_t k = 0; k < missing.size(); ++k) {
@@ -53,6 +65,18 @@ Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>
     return Error::New(std::move(msg));
   }
   return out;
+}
+
+bool SpecUsesParam(const Spec& spec, std::string_view key) {
+  if (spec.Passthrough) return false;
+  if (spec.ParamsAsFlags) return true;
+  bool used = false;
+  for (const std::string& elem : spec.Args) {
+    scanTemplate(
+        elem, [](std::string_view) {}, [&](std::string_view name) { used = used || name == key; });
+    if (used) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m) {

@@ -45,6 +45,11 @@ struct Call {
 // order they stand in `s`, repeats included.
 Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params);
 
+// Whether a parameter named `key` can reach the argument vector of `spec`:
+// every key with ParamsAsFlags, else the names of the template's
+// placeholders, matched exactly; none in pass-through mode.
+bool SpecUsesParam(const Spec& spec, std::string_view key);
+
 // The keys of `m`, ascending by unsigned byte comparison; empty when absent.
 // BuildArgs walks the map, which is kept in this order; the argument-vector
 // fuzzer uses this as its independent statement of the order.

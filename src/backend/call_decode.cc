@@ -13,12 +13,20 @@ namespace {
 constexpr char kObjectShape[] = "payload must be a JSON object: ";
 constexpr char kPassthroughShape[] = "passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: ";
 
-// The members as stringParams gives them.
+// The members as stringParams gives them; with a spec, only those that
+// can reach its argument vector, and "stdin". A payload of a 1 MiB frame
+// holds about 116,000 small members: as map entries they took 9 to 10 MiB
+// a request, and a template names one or two of them.
 class paramsReader : public json::Visitor {
  public:
+  paramsReader() = default;
+  explicit paramsReader(const Spec* spec) : spec_(spec) {}
+
   void Key(std::string_view literal) override { key_ = literal; }
   void Member(json::RawValue v) override {
-    std::string& value = params[json::DecodeString(key_)];
+    std::string key = json::DecodeString(key_);
+    if (spec_ != nullptr && key != "stdin" && !SpecUsesParam(*spec_, key)) return;
+    std::string& value = params[std::move(key)];
     if (v.kind == json::Kind::kString) {
       value = json::DecodeString(v.bytes);
     } else if (v.kind == json::Kind::kNull) {
@@ -30,8 +38,19 @@ class paramsReader : public json::Visitor {
   ParamMap params;
 
  private:
+  const Spec* spec_ = nullptr;  // null: every member
   std::string_view key_;
 };
+
+// Reads a template-mode payload into `reader`.
+Result<json::RawValue> readParams(std::string_view payload, paramsReader* reader) {
+  auto v = json::Walk(payload, *reader);
+  if (!v.ok()) return Error::Wrapf(kObjectShape, v.error());
+  if (v->kind != json::Kind::kNull && v->kind != json::Kind::kObject) {
+    return Error::Wrapf(kObjectShape, json::CannotRead(v->kind, "an object"));
+  }
+  return v;
+}
 
 // A list of arguments packed into one string, each a length (7 bits a byte,
 // low first, the high bit set on all but the last) and its bytes: about 350,000
@@ -205,10 +224,8 @@ class passthroughReader : public json::Visitor {
 Result<ParamMap> stringParams(std::string_view payload) {
   if (payload.empty()) return ParamMap();
   paramsReader reader;
-  auto v = json::Walk(payload, reader);
-  if (!v.ok()) return Error::Wrapf(kObjectShape, v.error());
-  if (v->kind == json::Kind::kNull) return ParamMap();
-  if (v->kind != json::Kind::kObject) return Error::Wrapf(kObjectShape, json::CannotRead(v->kind, "an object"));
+  auto v = readParams(payload, &reader);
+  if (!v.ok()) return v.error();
   return std::move(reader.params);
 }
 
@@ -220,10 +237,12 @@ Result<Call> decodeCall(const Spec& spec, std::string_view payload) {
     if (!v.ok()) return Error::Wrapf(kPassthroughShape, v.error());
     return reader.Finish(*v);
   }
-  auto params = stringParams(payload);
-  if (!params.ok()) return params.error();
   Call call;
-  ParamMap m = std::move(params.value());
+  call.Params.emplace();
+  if (payload.empty()) return call;
+  paramsReader reader(&spec);
+  if (auto v = readParams(payload, &reader); !v.ok()) return v.error();
+  ParamMap m = std::move(reader.params);
   if (auto it = m.find("stdin"); it != m.end()) {
     call.Stdin = std::move(it->second);
     m.erase(it);

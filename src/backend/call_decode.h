@@ -11,8 +11,9 @@
 
 namespace tavisk {
 
-// Template mode: the payload's members as Params (stringParams), with a
-// "stdin" member moved to Stdin. Pass-through mode: {"args":[...],
+// Template mode: the payload's members that can reach the spec's argument
+// vector (SpecUsesParam) as Params, as stringParams gives them, and a
+// "stdin" member in Stdin; the other members are checked and dropped. Pass-through mode: {"args":[...],
 // "stdin"?:"..."} as Args and Stdin, keys matched by the reading rules; an
 // args vector that is certainly more than execve(2) takes is not built and
 // the Call says ArgsTooLong instead.

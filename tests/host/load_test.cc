@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -473,6 +474,45 @@ TEST(ArgumentBombTest, RefusedWithTheStartsReplyInBoundedMemory) {
     const long grown = peakRssKiB(app.pid()) - before;
     EXPECT_LT(grown, kAtOnce * 8 * 1024) << "KiB";
   }
+}
+
+// About 116,000 small members beside "path" fit in a 1 MiB frame of a
+// curated method; decoded into a map they came to 9-10 MiB per request,
+// though the template names one of them. Eight at once stay within eight
+// times their frames (twice the release bound of bench/argument_bomb.sh
+// members, as above), and each call runs and answers as a small payload's
+// would.
+TEST(MembersBombTest, CuratedPayloadInBoundedMemory) {
+  testkit::TempDir dir;
+  const std::string bin = dir.Join("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  testkit::WriteFile(bin + "/tavisk", kBackend, 0755);
+  std::string bomb = R"({"type":"req","req_id":"bomb","method":"tavisk.scan","payload":{"path":".")";
+  for (int n = 0; bomb.size() + 12 < (1u << 20); ++n) {
+    char member[16];
+    std::snprintf(member, sizeof member, ",\"%x\":0", static_cast<unsigned>(n));
+    bomb += member;
+  }
+  bomb += "}}";
+  const std::string sock = dir.Join("s.sock");
+  testkit::AppProcess app({"-socket", sock, "-manifest", dir.Join("none.json")}, {"PATH=" + bin + ":/usr/bin:/bin"});
+  ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
+  const std::string want =
+      R"({"type":"reply","req_id":"bomb","payload":{"exit":3,"stderr":"","stdout":"","truncated":false}})";
+  constexpr int kAtOnce = 8;
+  const long before = peakRssKiB(app.pid());
+  std::vector<std::unique_ptr<testkit::Client>> clients;
+  for (int i = 0; i < kAtOnce; ++i) {
+    clients.push_back(std::make_unique<testkit::Client>(sock));
+    ASSERT_TRUE(clients.back()->SendRaw(testkit::FrameBytes(bomb)).ok());
+  }
+  for (auto& c : clients) {
+    auto got = c->ReceiveBody();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+  const long grown = peakRssKiB(app.pid()) - before;
+  EXPECT_LT(grown, kAtOnce * 8 * 1024) << "KiB";
 }
 
 }  // namespace

@@ -36,8 +36,11 @@ TEST(DecodeCall, CuratedPayloads) {
       {R"({"path":"f","stdin":"hello"})", {{"path", "f"}}, "hello"},
       {R"({"path":"f","stdin":7})", {{"path", "f"}}, "7"},
       {R"({"path":"f","stdin":""})", {{"path", "f"}}, ""},
-      {R"({"Path":"f","STDIN":"x"})", {{"Path", "f"}, {"STDIN", "x"}}, ""},
+      // Names match exactly: "Path" and "STDIN" are members that no
+      // placeholder names, and such members are not kept.
+      {R"({"Path":"f","STDIN":"x"})", {}, ""},
       {R"({"path":"a","path":"b"})", {{"path", "b"}}, ""},
+      {R"({"a":1,"path":"f","b":{"c":[2]},"stdin":"in","d":null})", {{"path", "f"}}, "in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -47,6 +50,30 @@ TEST(DecodeCall, CuratedPayloads) {
     EXPECT_EQ(*call->Params, c.params);
     EXPECT_EQ(call->Stdin, c.stdin_text);
     EXPECT_TRUE(call->Args.empty());
+  }
+}
+
+// With ParamsAsFlags every member reaches the vector, so every member is
+// kept; a template keeps each name its placeholders use.
+TEST(DecodeCall, KeptMembersFollowTheSpec) {
+  const std::string payload = R"({"a":"1","path":"p","out":"o","stdin":"s"})";
+  struct Case {
+    const char* name;
+    Spec spec;
+    ParamMap params;
+  } cases[] = {
+      {"flags", Spec{.Args = {"tavisk"}, .ParamsAsFlags = true}, {{"a", "1"}, {"path", "p"}, {"out", "o"}}},
+      {"two placeholders",
+       Spec{.Args = {"tavisk", "--out=${out}", "${path}${a}x"}},
+       {{"a", "1"}, {"path", "p"}, {"out", "o"}}},
+      {"no placeholders", Spec{.Args = {"tavisk", "status", "${}", "$out"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = decodeCall(c.spec, payload);
+    ASSERT_TRUE(call.ok()) << call.error().message();
+    EXPECT_EQ(*call->Params, c.params);
+    EXPECT_EQ(call->Stdin, "s");
   }
 }
 
