@@ -135,10 +135,12 @@ struct boundSocket {
   // Removes the file only while it is still this server's socket. When a
   // restart has started the next adapter on the same path before this one
   // ends, the path names the new adapter's socket, and removing it would
-  // leave the new adapter running but unreachable. A file that cannot be
-  // identified is left alone. (Between the lstat and the unlink another
-  // process could still replace the file; no call removes a name only if
-  // it names a given inode.)
+  // leave the new adapter running but unreachable. The bound socket holds
+  // its file's inode, so no other file can have the same device and inode
+  // while the listener is open. A file that cannot be identified is left
+  // alone. (Between the lstat and the unlink another process could still
+  // replace the file; no call removes a name only if it names a given
+  // inode.)
   void RemoveIfOurs() const {
     struct stat st {};
     if (!known || ::lstat(path.c_str(), &st) != 0) return;
