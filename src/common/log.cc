@@ -37,10 +37,10 @@ struct Char {
 };
 
 // The character at the start of `p` (not empty). Unsafe are C0 controls
-// (newline and tab too: one entry is always one line), DEL, C1 controls (as UTF-8, or as a lone byte 0x80-0x9f,
-// which some terminals read as 8-bit C1), U+2028/U+2029 and the
-// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
-// U+2066-U+2069).
+// (newline and tab too: one entry is always one line), DEL, C1 controls
+// (as UTF-8, or as a lone byte 0x80-0x9f, which some terminals read as
+// 8-bit C1), U+2028/U+2029 and the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069).
 Char charAt(std::string_view p) {
   Char c;
   const auto b0 = static_cast<unsigned char>(p[0]);
