@@ -196,11 +196,13 @@ std::string Quote(std::string_view s) {
 }
 
 namespace {
-// Whether `c` ends a URL's authority (see NextURLSecret).
+// Whether `c` ends a URL's authority (see NextURLSecret): what ends it for
+// the HTTP client, and blanks and controls, which it refuses in a URL. A
+// quote or a bracket does not: a password may hold one, and a secret cut
+// short would be logged in part.
 bool endsAuthority(char c) {
   const auto b = static_cast<unsigned char>(c);
-  return b <= 0x20 || b == 0x7f || c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' ||
-         c == '<' || c == '>' || c == '`';
+  return b <= 0x20 || b == 0x7f || c == '/' || c == '?' || c == '#';
 }
 }  // namespace
 

@@ -55,9 +55,10 @@ std::string LowerFirst(std::string s, Acronym acronym = Acronym::kKeep);
 std::string Quote(std::string_view s);
 
 // The credentials of URLs in messages and log lines. Every "://" opens an
-// authority, which runs to the first '/', '?', '#', '\\', quote, angle
-// bracket, blank or control character; its user-info is what comes before
-// its last '@'. The secret in it is the password (after the first ':'), or
+// authority, which runs to the first '/', '?', '#', blank or control
+// character; its user-info is what comes before its last '@', so that a
+// secret is never cut short (a text with more after the URL may lose more
+// than the secret). The secret in it is the password (after the first ':'), or
 // the whole user-info when it has no ':', since a lone user name in a URL
 // is as often an access token. A URL without user-info, or with an empty
 // secret, holds nothing to hide. The request itself still uses the URL as

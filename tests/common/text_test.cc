@@ -197,6 +197,7 @@ TEST(TextTest, RedactURLs) {
       {"http://u:p@ss@host/x", "http://u:***@host/x"},
       {"at the end http://u:p@host: HTTP 404", "at the end http://u:***@host: HTTP 404"},
       {"url=\"http://u:p@h/\" next=\"ftp://a:b@c\"", "url=\"http://u:***@h/\" next=\"ftp://a:***@c\""},
+      {"http://u:p\"<'>\\@h/", "http://u:***@h/"},
       {"ssh://git@h/repo and http://x:y@z?q", "ssh://***@h/repo and http://x:***@z?q"},
       // Nothing to hide: no user-info, an empty secret, an '@' past the
       // authority, no "://".
