@@ -5,7 +5,9 @@
 # reply), or with SHAPE "members" a 1 MiB tavisk.scan frame whose payload
 # holds about 116,000 small members besides "path" (each run of the
 # backend then answers), or with SHAPE "value" a tavisk.scan frame whose
-# "path" is one string of nearly 1 MiB (longer than execve takes).
+# "path" is one string of nearly 1 MiB (longer than execve takes), or with
+# SHAPE "fit" a tavisk.exec frame of as many empty arguments as execve
+# takes under an 8 MiB stack limit (a 2 MiB argument space), which runs.
 #
 #   bench/argument_bomb.sh APP [FRAMES] [SHAPE]
 #
@@ -57,6 +59,13 @@ if shape == "members":
         n += 1
     body = head + b"".join(members) + tail
     count = n
+elif shape == "fit":
+    # Each empty argument takes its NUL and a pointer; argv[0], its pointer
+    # and the closing null pointer take 17 bytes more.
+    count = ((2 << 20) - 17) // 9
+    head = b'{"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":['
+    tail = b']}}'
+    body = head + b",".join([b'""'] * count) + tail
 elif shape == "value":
     head = b'{"type":"req","req_id":"bomb","method":"tavisk.scan","payload":{"path":"'
     tail = b'"}}'
