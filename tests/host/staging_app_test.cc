@@ -270,7 +270,7 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
                                                               lib_sha, server_->URL("/bad")));
   const std::string trace = dir_.Join("trace");
   testkit::AppProcess app({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat", "--"},
+                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat,openat2,mkdir,mkdirat", "--"},
                           {"-socket", dir_.Join("s.sock"), "-manifest", app_ + "/manifest.json"}, Env());
   const int st = app.Wait();
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << app.stderr_text();
@@ -295,28 +295,46 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
     return -1;
   };
   const std::string staged = app_ + "/.staged";
+  // A marker is written beside its name and renamed into place.
+  auto markerOpen = [&](const std::string& sha) {
+    return find({"openat(", "<" + staged + ">, \"." + sha + ".", "O_CREAT"});
+  };
+  auto markerRename = [&](const std::string& sha) { return find({"rename", "<" + staged + ">, \"" + sha + "\""}); };
   const long tmp_sync = find({"fsync(", "/lodray-asset-"});
-  const long rename = find({"rename", "/lodray-asset-", app_ + "/bin/tavisk\""});
+  const long rename = find({"rename", "/lodray-asset-", "<" + app_ + "/bin>, \"tavisk\""});
   const long dir_sync = find({"fsync(", "<" + app_ + "/bin>)"}, rename);
-  const long marker1 = find({"openat(", staged + "/" + bin_sha + "\"", "O_CREAT"});
+  const long mkdir_staged = find({"mkdir", "\".staged\""});
+  const long marker1_open = markerOpen(bin_sha);
+  const long marker1 = markerRename(bin_sha);
   const long syncfs = find({"syncfs("}, marker1);
-  const long marker2 = find({"openat(", staged + "/" + lib_sha + "\"", "O_CREAT"});
+  const long marker2_open = markerOpen(lib_sha);
+  const long marker2 = markerRename(lib_sha);
   SCOPED_TRACE(testkit::ReadFileOrEmpty(trace));
   // The download's data, then its new name, then the marker.
   EXPECT_NE(tmp_sync, -1);
   EXPECT_LT(tmp_sync, rename);
   EXPECT_LT(rename, dir_sync);
-  EXPECT_LT(dir_sync, marker1);
-  // The marker itself, and ".staged" that holds it.
-  EXPECT_NE(find({"fsync(", "<" + staged + "/" + bin_sha + ">)"}, marker1), -1);
+  EXPECT_LT(dir_sync, marker1_open);
+  // The marker's data before its name; then ".staged" that holds it, and
+  // the app root that holds ".staged" (made for this marker).
+  EXPECT_NE(mkdir_staged, -1);
+  EXPECT_LT(mkdir_staged, marker1_open);
+  EXPECT_NE(marker1_open, -1);
+  const long marker1_sync = find({"fsync(", "<" + staged + "/." + bin_sha + "."}, marker1_open);
+  EXPECT_NE(marker1_sync, -1);
+  EXPECT_LT(marker1_sync, marker1);
   EXPECT_NE(find({"fsync(", "<" + staged + ">)"}, marker1), -1);
+  EXPECT_NE(find({"fsync(", "<" + app_ + ">)"}, marker1), -1);
   // The archive: unpacked members reach the disk before its marker.
   EXPECT_NE(syncfs, -1);
-  EXPECT_LT(syncfs, marker2);
+  EXPECT_LT(syncfs, marker2_open);
   const long member = find({"openat(", app_ + "/lib/data.txt"}, marker1);
   EXPECT_NE(member, -1);
   EXPECT_LT(member, syncfs);
-  EXPECT_NE(find({"fsync(", "<" + staged + "/" + lib_sha + ">)"}, marker2), -1);
+  const long marker2_sync = find({"fsync(", "<" + staged + "/." + lib_sha + "."}, marker2_open);
+  EXPECT_NE(marker2_sync, -1);
+  EXPECT_LT(marker2_sync, marker2);
+  EXPECT_NE(find({"fsync(", "<" + app_ + ">)"}, marker2), -1);
 }
 
 // A backend whose install step "hold" writes its pid to <arg>.pid and waits

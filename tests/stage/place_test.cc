@@ -288,7 +288,7 @@ TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
     const std::string src = dir.Join("download");
     ASSERT_TRUE(WriteFile(src, "payload", 0600));
     const std::string dest = dir.Join("deep/er/" + c.role + "x");
-    ASSERT_TRUE(installFile(src, dest, c.role).ok());
+    ASSERT_TRUE(installFile(src, dir.path(), "deep/er/" + c.role + "x", c.role).ok());
     EXPECT_EQ(ReadFileOrEmpty(dest), "payload");
     EXPECT_EQ(ModeOf(dest), c.mode);
     EXPECT_FALSE(PathExists(src));
@@ -297,7 +297,7 @@ TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
 
   // A file already there is replaced.
   ASSERT_TRUE(WriteFile(dir.Join("download"), "new", 0600));
-  ASSERT_TRUE(installFile(dir.Join("download"), dir.Join("deep/er/x"), "bin").ok());
+  ASSERT_TRUE(installFile(dir.Join("download"), dir.path(), "deep/er/x", "bin").ok());
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("deep/er/x")), "new");
 }
 
@@ -307,36 +307,21 @@ TEST(InstallFileTest, Failures) {
   ASSERT_TRUE(WriteFile(dir.Join("download"), "payload", 0600));
 
   std::string dest = dir.Join("plain/sub/tool");
-  Error e = installFile(dir.Join("download"), dest, "");
+  Error e = installFile(dir.Join("download"), dir.path(), "plain/sub/tool", "");
   EXPECT_EQ(e.message().rfind("stage: mkdir for " + Quote(dest) + ": ", 0), 0u) << e.message();
 
   dest = dir.Join("tool");
-  e = installFile(dir.Join("gone"), dest, "");
+  e = installFile(dir.Join("gone"), dir.path(), "tool", "");
   EXPECT_EQ(e.message().rfind("stage: chmod " + Quote(dest) + ": ", 0), 0u) << e.message();
 
-  // The rename fails (a directory is in the way) and so does the copy.
+  // The rename fails (a directory is in the way): only another file
+  // system makes a copy worth trying.
   ASSERT_EQ(::mkdir(dir.Join("busy").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFile(dir.Join("busy/keep"), "k"));
   dest = dir.Join("busy");
-  e = installFile(dir.Join("download"), dest, "");
-  EXPECT_EQ(e.message().rfind("stage: install " + Quote(dest) + ": ", 0), 0u) << e.message();
-}
-
-TEST(CopyFileTest, CreatesWithModeLessUmaskAndKeepsExistingBits) {
-  testkit::ScopedUmask mask(027);
-  TempDir dir;
-  ASSERT_TRUE(WriteFile(dir.Join("src"), "copied bytes"));
-  ASSERT_TRUE(copyFile(dir.Join("src"), dir.Join("new"), 0755).ok());
-  EXPECT_EQ(ReadFileOrEmpty(dir.Join("new")), "copied bytes");
-  EXPECT_EQ(ModeOf(dir.Join("new")), 0750);
-
-  ASSERT_TRUE(WriteFile(dir.Join("old"), "a much longer previous content", 0600));
-  ASSERT_TRUE(copyFile(dir.Join("src"), dir.Join("old"), 0755).ok());
-  EXPECT_EQ(ReadFileOrEmpty(dir.Join("old")), "copied bytes");
-  EXPECT_EQ(ModeOf(dir.Join("old")), 0600);
-
-  EXPECT_FALSE(copyFile(dir.Join("absent"), dir.Join("x"), 0644).ok());
-  EXPECT_FALSE(PathExists(dir.Join("x")));
+  e = installFile(dir.Join("download"), dir.path(), "busy", "");
+  EXPECT_EQ(e.message(), "stage: install " + Quote(dest) + ": rename " + dest + ": is a directory");
+  EXPECT_EQ(ReadFileOrEmpty(dir.Join("busy/keep")), "k");
 }
 
 // stageOne against a loopback server.
