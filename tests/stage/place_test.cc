@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +324,52 @@ TEST(InstallFileTest, Failures) {
   e = installFile(dir.Join("download"), dir.path(), "busy", "");
   EXPECT_EQ(e.message(), "stage: install " + Quote(dest) + ": rename " + dest + ": is a directory");
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("busy/keep")), "k");
+}
+
+TEST(InstallFileTest, CopyAcrossFileSystemsIsWrittenBesideAndRenamed) {
+  if (!PathExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir shm("/dev/shm");
+  TempDir app;
+  TempDir outside;
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(app.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and /tmp are one file system";
+  testkit::ScopedUmask mask(027);
+  const std::string download = shm.Join("download");
+  const std::string tool = app.Join("tool");
+
+  // A link at the target is replaced; the file it names keeps its bytes.
+  ASSERT_TRUE(WriteFile(outside.Join("victim"), "victim"));
+  ASSERT_EQ(::symlink(outside.Join("victim").c_str(), tool.c_str()), 0);
+  ASSERT_TRUE(WriteFile(download, "crossing", 0600));
+  Error e = installFile(download, app.path(), "tool", "bin");
+  ASSERT_TRUE(e.ok()) << e.message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(tool.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFileOrEmpty(tool), "crossing");
+  EXPECT_EQ(ModeOf(tool), 0750) << "the copy is created with the mode less the umask";
+  EXPECT_EQ(ReadFileOrEmpty(outside.Join("victim")), "victim");
+
+  // A copy that fails halfway (here the file size limit, as ENOSPC would)
+  // leaves the staged file as it was, and nothing beside it.
+  ASSERT_TRUE(WriteFile(download, std::string(200000, 'n'), 0600));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 65536;
+  auto* old = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  e = installFile(download, app.path(), "tool", "bin");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().rfind("stage: install " + Quote(tool) + ": write " + app.Join(".tool."), 0), 0u) << e.message();
+  EXPECT_NE(e.message().find("file too large"), std::string::npos) << e.message();
+  EXPECT_EQ(ReadFileOrEmpty(tool), "crossing");
+  EXPECT_EQ(ListDir(app.path()), std::vector<std::string>{"tool"});
 }
 
 // stageOne against a loopback server.
