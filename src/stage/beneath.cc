@@ -171,6 +171,10 @@ int openBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
       if (fd >= 0) return static_cast<int>(fd);
       // EAGAIN: a rename elsewhere raced with a ".." of the lookup.
       if (errno == EINTR || errno == EAGAIN) continue;
+      // Some container filters answer EPERM for a system call they do not
+      // know: the walk then decides, and gives the same answer where the
+      // EPERM was the file's own.
+      if (errno == EPERM) return walkBeneath(dirfd, path, flags, mode);
       if (errno != ENOSYS) return -1;
       g_have_openat2.store(false, std::memory_order_relaxed);
       break;
