@@ -80,12 +80,13 @@ Error mkdirAll(const std::string& path) {
 namespace {
 
 // Copies the bytes of `src` to `out` (not owned), named `dest` in messages,
-// through one buffer.
-Error copyInto(const std::string& src, int out, const std::string& dest) {
+// through one buffer; stops with the context's error when `ctx` ends.
+Error copyInto(const Context& ctx, const std::string& src, int out, const std::string& dest) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return SysError("open", src, errno);
   std::vector<char> buf(1 << 16);
   for (;;) {
+    if (Error e = ctx.Err()) return e;
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -98,7 +99,7 @@ Error copyInto(const std::string& src, int out, const std::string& dest) {
 
 }  // namespace
 
-Error installFile(const std::string& src, const std::string& appDir, const std::string& execPath,
+Error installFile(const Context& ctx, const std::string& src, const std::string& appDir, const std::string& execPath,
                   const std::string& role) {
   const std::string dest = joinPath({appDir.empty() ? "." : appDir, execPath});
   const belowPath below = splitBelow(appDir, execPath);
@@ -125,7 +126,7 @@ Error installFile(const std::string& src, const std::string& appDir, const std::
     if (err != EXDEV) return fail(SysError("rename", dest, err));
     Result<BesideFile> copy = BesideFile::Create(dir->get(), root->Join(parentRel), name, mode);
     if (!copy.ok()) return fail(copy.error());
-    if (Error e = copyInto(src, copy->fd(), copy->path())) return fail(e);
+    if (Error e = copyInto(ctx, src, copy->fd(), copy->path())) return fail(e);
     if (Error e = copy->Publish()) return fail(e);
   }
   if (::fsync(dir->get()) != 0) return fail(SysError("fsync", root->Join(parentRel), errno));

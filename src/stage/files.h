@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace tavisk::stage {
@@ -22,8 +23,9 @@ unsigned fileMode(const std::string& role);
 // renamed over it, so the file already there stays whole until the copy
 // is complete. The data is synced before the rename (the copy syncs its
 // output), and the directory of the target after it. Messages name
-// joinPath({appDir or ".", execPath}).
-Error installFile(const std::string& src, const std::string& appDir, const std::string& execPath,
+// joinPath({appDir or ".", execPath}). A copy stops when `ctx` ends, and
+// its file beside the target goes.
+Error installFile(const Context& ctx, const std::string& src, const std::string& appDir, const std::string& execPath,
                   const std::string& role);
 
 // fsync of the file or directory at `path`.

@@ -90,9 +90,9 @@ Error unpackAsset(const Context& ctx, const std::string& appDir, const installAs
 }
 
 // Moves the file `tmp` to `execAbs` with the mode of its role.
-Error placeAsset(const std::string& appDir, const std::string& execAbs, const installAsset& a, const TempFile& tmp,
-                 const StageObserver& observe) {
-  if (Error e = installFile(tmp.path(), appDir, a.exec_path, a.role)) return e;
+Error placeAsset(const Context& ctx, const std::string& appDir, const std::string& execAbs, const installAsset& a,
+                 const TempFile& tmp, const StageObserver& observe) {
+  if (Error e = installFile(ctx, tmp.path(), appDir, a.exec_path, a.role)) return e;
   if (observe) {
     StageEvent ev = event(StageEvent::Kind::kPlaced, a, execAbs);
     ev.mode = fileMode(a.role);
@@ -188,7 +188,8 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   Result<TempFile> tmp = fetchAsset(ctx, a, observe);
   if (!tmp.ok()) return tmp.error();
   const bool archive = a.unpack == "tar.gz";
-  if (Error e = archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(appDir, execAbs, a, *tmp, observe)) {
+  if (Error e =
+          archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(ctx, appDir, execAbs, a, *tmp, observe)) {
     return e;
   }
   struct stat st;

@@ -141,13 +141,13 @@ TEST_P(BeneathTest, PlacedFileReplacesALinkAndMakesNoDirectoryOutside) {
   // "esc/tool". And a link at the target itself is replaced.
   const std::string download = out_.Join("download");
   ASSERT_TRUE(WriteFile(download, "payload", 0600));
-  Error e = installFile(download, root_.path(), "esc/tool", "bin");
+  Error e = installFile(Context::Background(), download, root_.path(), "esc/tool", "bin");
   EXPECT_EQ(e.message(), "stage: mkdir for " + Quote(root_.Join("esc/tool")) + ": mkdir " + root_.Join("esc") +
                              ": a symbolic link leads outside the app root");
   EXPECT_EQ(ListDir(out_.path()), (std::vector<std::string>{"download", "f"}));
 
   ASSERT_EQ(::symlink(out_.Join("f").c_str(), root_.Join("in/tool").c_str()), 0);
-  ASSERT_TRUE(installFile(download, root_.path(), "side/tool", "bin").ok());
+  ASSERT_TRUE(installFile(Context::Background(), download, root_.path(), "side/tool", "bin").ok());
   struct stat st;
   ASSERT_EQ(::lstat(root_.Join("in/tool").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -157,7 +157,7 @@ TEST_P(BeneathTest, PlacedFileReplacesALinkAndMakesNoDirectoryOutside) {
   // A leading ".." says to go up, and goes up: what follows stays below.
   ASSERT_TRUE(WriteFile(download, "up", 0600));
   ASSERT_EQ(::mkdir(root_.Join("in/sub").c_str(), 0755), 0);
-  ASSERT_TRUE(installFile(download, root_.Join("in/sub"), "../up-tool", "bin").ok());
+  ASSERT_TRUE(installFile(Context::Background(), download, root_.Join("in/sub"), "../up-tool", "bin").ok());
   EXPECT_EQ(ReadFileOrEmpty(root_.Join("in/up-tool")), "up");
 }
 

@@ -290,7 +290,7 @@ TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
     const std::string src = dir.Join("download");
     ASSERT_TRUE(WriteFile(src, "payload", 0600));
     const std::string dest = dir.Join("deep/er/" + c.role + "x");
-    ASSERT_TRUE(installFile(src, dir.path(), "deep/er/" + c.role + "x", c.role).ok());
+    ASSERT_TRUE(installFile(Context::Background(), src, dir.path(), "deep/er/" + c.role + "x", c.role).ok());
     EXPECT_EQ(ReadFileOrEmpty(dest), "payload");
     EXPECT_EQ(ModeOf(dest), c.mode);
     EXPECT_FALSE(PathExists(src));
@@ -299,7 +299,7 @@ TEST(InstallFileTest, ModeIsExactForRenameAndLessUmaskForCopy) {
 
   // A file already there is replaced.
   ASSERT_TRUE(WriteFile(dir.Join("download"), "new", 0600));
-  ASSERT_TRUE(installFile(dir.Join("download"), dir.path(), "deep/er/x", "bin").ok());
+  ASSERT_TRUE(installFile(Context::Background(), dir.Join("download"), dir.path(), "deep/er/x", "bin").ok());
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("deep/er/x")), "new");
 }
 
@@ -309,11 +309,11 @@ TEST(InstallFileTest, Failures) {
   ASSERT_TRUE(WriteFile(dir.Join("download"), "payload", 0600));
 
   std::string dest = dir.Join("plain/sub/tool");
-  Error e = installFile(dir.Join("download"), dir.path(), "plain/sub/tool", "");
+  Error e = installFile(Context::Background(), dir.Join("download"), dir.path(), "plain/sub/tool", "");
   EXPECT_EQ(e.message().rfind("stage: mkdir for " + Quote(dest) + ": ", 0), 0u) << e.message();
 
   dest = dir.Join("tool");
-  e = installFile(dir.Join("gone"), dir.path(), "tool", "");
+  e = installFile(Context::Background(), dir.Join("gone"), dir.path(), "tool", "");
   EXPECT_EQ(e.message().rfind("stage: chmod " + Quote(dest) + ": ", 0), 0u) << e.message();
 
   // The rename fails (a directory is in the way): only another file
@@ -321,7 +321,7 @@ TEST(InstallFileTest, Failures) {
   ASSERT_EQ(::mkdir(dir.Join("busy").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFile(dir.Join("busy/keep"), "k"));
   dest = dir.Join("busy");
-  e = installFile(dir.Join("download"), dir.path(), "busy", "");
+  e = installFile(Context::Background(), dir.Join("download"), dir.path(), "busy", "");
   EXPECT_EQ(e.message(), "stage: install " + Quote(dest) + ": rename " + dest + ": is a directory");
   EXPECT_EQ(ReadFileOrEmpty(dir.Join("busy/keep")), "k");
 }
@@ -344,7 +344,7 @@ TEST(InstallFileTest, CopyAcrossFileSystemsIsWrittenBesideAndRenamed) {
   ASSERT_TRUE(WriteFile(outside.Join("victim"), "victim"));
   ASSERT_EQ(::symlink(outside.Join("victim").c_str(), tool.c_str()), 0);
   ASSERT_TRUE(WriteFile(download, "crossing", 0600));
-  Error e = installFile(download, app.path(), "tool", "bin");
+  Error e = installFile(Context::Background(), download, app.path(), "tool", "bin");
   ASSERT_TRUE(e.ok()) << e.message();
   struct stat st {};
   ASSERT_EQ(::lstat(tool.c_str(), &st), 0);
@@ -362,12 +362,21 @@ TEST(InstallFileTest, CopyAcrossFileSystemsIsWrittenBesideAndRenamed) {
   small.rlim_cur = 65536;
   auto* old = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  e = installFile(download, app.path(), "tool", "bin");
+  e = installFile(Context::Background(), download, app.path(), "tool", "bin");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().rfind("stage: install " + Quote(tool) + ": write " + app.Join(".tool."), 0), 0u) << e.message();
   EXPECT_NE(e.message().find("file too large"), std::string::npos) << e.message();
+  EXPECT_EQ(ReadFileOrEmpty(tool), "crossing");
+  EXPECT_EQ(ListDir(app.path()), std::vector<std::string>{"tool"});
+
+  // So does a copy whose start is stopped.
+  CancelHandle stop;
+  Context stopped = Context::WithCancel(Context::Background(), &stop);
+  stop.Cancel();
+  e = installFile(stopped, download, app.path(), "tool", "bin");
+  EXPECT_TRUE(Is(e, ErrCanceled)) << e.message();
   EXPECT_EQ(ReadFileOrEmpty(tool), "crossing");
   EXPECT_EQ(ListDir(app.path()), std::vector<std::string>{"tool"});
 }
