@@ -98,8 +98,8 @@ std::string readAppVersion(const std::string& manifest_path) {
   Result<std::string> content = stage::readDataFile(manifest_path, stage::kManifestLimit);
   if (!content.ok()) {
     // A missing manifest is an ordinary "unknown"; any other failure (a
-    // directory, a FIFO, an oversized file, EIO, EMFILE) would hide the version for the life of the
-    // process, so it is said once.
+    // directory, a FIFO, an oversized file, EIO, EMFILE) would hide the
+    // version for the life of the process, so it is said once.
     if (!Is(content.error(), ErrNotExist)) Log("tavisk-app: app version unknown: " + content.error().message());
     return unknown;
   }
