@@ -9,6 +9,8 @@
 //   4 matchesCommand: the last element of exec_path (trailing slashes
 //     ignored, "." for "", "/" for only slashes) or the whole text equals
 //     the command.
+//   5 splitBelow: base and rel name what joinPath names, rel is clean and
+//     never climbs, base is the directory with only ".." applied.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parts.push_back(in.substr(pos, nul - pos));
     pos = nul + 1;
   }
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       for (std::string_view p : parts) checkClean(p);
       break;
@@ -125,6 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(cleanPath(root) == root);
       } else {
         FUZZ_CHECK(root == app);
+      }
+      break;
+    }
+    case 5: {
+      const std::string_view dir = parts[0];
+      for (size_t i = 1; i < parts.size(); ++i) {
+        const tavisk::stage::belowPath got = tavisk::stage::splitBelow(dir, parts[i]);
+        const std::string root = dir.empty() ? "." : std::string(dir);
+        FUZZ_CHECK(tavisk::stage::joinPath({got.base, got.rel}) == tavisk::stage::joinPath({root, parts[i]}));
+        FUZZ_CHECK(cleanPath(got.rel) == got.rel && got.rel[0] != '/');
+        FUZZ_CHECK(got.rel != ".." && got.rel.rfind("../", 0) != 0);
+        FUZZ_CHECK(cleanPath(got.base) == got.base);
       }
       break;
     }

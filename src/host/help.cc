@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "common/sys.h"
 #include "host/help_text.h"
+#include "stage/beneath.h"
+#include "stage/manifest.h"
 
 namespace tavisk {
 namespace {
@@ -91,11 +93,13 @@ ipc::Handler helpHandler(const std::string& version) {
 std::string readAppVersion(const std::string& manifest_path) {
   const std::string unknown = "unknown";
   if (manifest_path.empty()) return unknown;
-  Result<std::string> content = ReadFile(manifest_path);
+  // The app root may hold what an archive left at this name: a FIFO or a
+  // device is refused without waiting, and the size is bounded.
+  Result<std::string> content = stage::readDataFile(manifest_path, stage::kManifestLimit);
   if (!content.ok()) {
     // A missing manifest is an ordinary "unknown"; any other failure (a
-    // directory, EIO, EMFILE) would hide the version for the life of the
-    // process, so it is said once.
+    // directory, a FIFO, an oversized file, EIO, EMFILE) would hide the
+    // version for the life of the process, so it is said once.
     if (!Is(content.error(), ErrNotExist)) Log("tavisk-app: app version unknown: " + content.error().message());
     return unknown;
   }

@@ -35,7 +35,9 @@ ipc::Handler helpHandler(const std::string& version);
 // The pinned manifest's "app_version", or "unknown" for an empty path, an
 // unreadable or malformed file, or an absent/null/empty/non-string value.
 // A file that exists but cannot be read is also logged, once per call:
-// "tavisk-app: app version unknown: read <path>: is a directory".
+// "tavisk-app: app version unknown: read <path>: is a directory". The file
+// is read as stage::readDataFile reads it: only a regular file of at most
+// stage::kManifestLimit bytes, never through a link out of its directory.
 std::string readAppVersion(const std::string& manifest_path);
 // The decoding part of readAppVersion: the "app_version" of a manifest's
 // text, or "unknown".

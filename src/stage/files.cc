@@ -11,19 +11,26 @@
 #include "common/fd.h"
 #include "common/sys.h"
 #include "common/text.h"
+#include "stage/beneath.h"
 #include "stage/paths.h"
 
 namespace tavisk::stage {
 
 unsigned fileMode(const std::string& role) { return role == "data" ? 0644 : 0755; }
 
-void writeMarker(const std::string& marker, const std::string& appDir) {
-  const std::string staged = dirPath(marker);
-  if (mkdirAll(staged)) return;
-  UniqueFd m(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!m || ::fsync(m.get()) != 0) return;
+Error writeMarker(const std::string& appDir, const std::string& digest) {
+  Result<RootDir> root = RootDir::Open(appDir);
+  if (!root.ok()) return root.error();
+  Result<UniqueFd> staged = root->MkdirAll(".staged");
+  if (!staged.ok()) return staged.error();
+  const std::string stagedPath = root->Join(".staged");
+  Result<BesideFile> m = BesideFile::Create(staged->get(), stagedPath, digest, 0644);
+  if (!m.ok()) return m.error();
+  if (Error e = m->Publish()) return e;
   // ".staged" holds the marker's entry, the app root that of ".staged".
-  (void)syncDirs(staged, appDir);
+  if (::fsync(staged->get()) != 0) return SysError("fsync", stagedPath, errno);
+  if (::fsync(root->fd()) != 0) return SysError("fsync", root->path(), errno);
+  return Error();
 }
 
 Error syncPath(const std::string& path) {
@@ -70,28 +77,37 @@ Error mkdirAll(const std::string& path) {
   return Error();
 }
 
-Error copyFile(const std::string& src, const std::string& dest, unsigned mode) {
+namespace {
+
+// Copies the bytes of `src` to `out` (not owned), named `dest` in messages,
+// through one buffer; stops with the context's error when `ctx` ends.
+Error copyInto(const Context& ctx, const std::string& src, int out, const std::string& dest) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return SysError("open", src, errno);
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out) return SysError("open", dest, errno);
   std::vector<char> buf(1 << 16);
   for (;;) {
+    if (Error e = ctx.Err()) return e;
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", src, errno);
     }
-    if (n == 0) break;
-    if (Error e = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
+    if (n == 0) return Error();
+    if (Error e = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
   }
-  if (::fsync(out.get()) != 0) return SysError("fsync", dest, errno);
-  if (::close(out.release()) != 0) return SysError("close", dest, errno);
-  return Error();
 }
 
-Error installFile(const std::string& src, const std::string& dest, const std::string& role) {
-  if (Error e = mkdirAll(dirPath(dest))) return Error::Wrapf("stage: mkdir for " + Quote(dest) + ": ", e);
+}  // namespace
+
+Error installFile(const Context& ctx, const std::string& src, const std::string& appDir, const std::string& execPath,
+                  const std::string& role) {
+  const std::string dest = joinPath({appDir.empty() ? "." : appDir, execPath});
+  const belowPath below = splitBelow(appDir, execPath);
+  const std::string parentRel = dirPath(below.rel);
+  const std::string name = below.rel.substr(below.rel.rfind('/') == std::string::npos ? 0 : below.rel.rfind('/') + 1);
+  Result<RootDir> root = RootDir::Open(below.base);
+  Result<UniqueFd> dir = root.ok() ? root->MkdirAll(parentRel) : Result<UniqueFd>(root.error());
+  if (!dir.ok()) return Error::Wrapf("stage: mkdir for " + Quote(dest) + ": ", dir.error());
   const unsigned mode = fileMode(role);
   if (::chmod(src.c_str(), mode) != 0) {
     return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", SysError("chmod", src, errno));
@@ -102,12 +118,18 @@ Error installFile(const std::string& src, const std::string& dest, const std::st
   // The copy syncs its own output.
   auto fail = [&](const Error& e) { return Error::Wrapf("stage: install " + Quote(dest) + ": ", e); };
   if (Error e = syncPath(src)) return fail(e);
-  if (::rename(src.c_str(), dest.c_str()) != 0) {
-    // Any rename failure (another file system, most often) falls back to a
-    // copy; the rename's own error is not reported.
-    if (Error e = copyFile(src, dest, mode)) return fail(e);
+  if (name == "." || name == "..") return fail(SysError("rename", dest, EISDIR));
+  // renameat replaces the entry itself: a link or FIFO planted at the
+  // target is not followed.
+  if (::renameat(AT_FDCWD, src.c_str(), dir->get(), name.c_str()) != 0) {
+    const int err = errno;
+    if (err != EXDEV) return fail(SysError("rename", dest, err));
+    Result<BesideFile> copy = BesideFile::Create(dir->get(), root->Join(parentRel), name, mode);
+    if (!copy.ok()) return fail(copy.error());
+    if (Error e = copyInto(ctx, src, copy->fd(), copy->path())) return fail(e);
+    if (Error e = copy->Publish()) return fail(e);
   }
-  if (Error e = syncPath(dirPath(dest))) return fail(e);
+  if (::fsync(dir->get()) != 0) return fail(SysError("fsync", root->Join(parentRel), errno));
   return Error();
 }
 

@@ -17,6 +17,11 @@ namespace tavisk::stage {
 inline constexpr std::string_view hostOS = "linux";
 inline constexpr std::string_view hostArch = TAVISK_HOST_ARCH;
 
+// The largest install manifest, and pinned manifest, that is read: a real
+// one is a few KiB; an archive member in their place (a link to /dev/zero,
+// say) must not cost more than this.
+inline constexpr size_t kManifestLimit = size_t{16} << 20;
+
 // Reads the install manifest by the JSON reading rules: exactly one value;
 // null anywhere leaves that value empty (a null document is an empty spec,
 // a null asset one with every field empty); a wrong JSON type fails.

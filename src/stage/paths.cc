@@ -52,4 +52,21 @@ std::string dirPath(std::string_view p) {
   return cleanPath(p.substr(0, slash + 1));
 }
 
+belowPath splitBelow(std::string_view dir, std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  std::string rel = cleanPath(p);
+  std::string base = cleanPath(dir.empty() ? std::string_view(".") : dir);
+  for (;;) {
+    if (rel == "..") {
+      rel = ".";
+    } else if (rel.rfind("../", 0) == 0) {
+      rel.erase(0, 3);
+    } else {
+      break;
+    }
+    base = cleanPath(base + "/..");
+  }
+  return belowPath{std::move(base), std::move(rel)};
+}
+
 }  // namespace tavisk::stage

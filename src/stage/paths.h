@@ -18,4 +18,15 @@ std::string joinPath(const std::vector<std::string_view>& parts);
 // Everything before the last element, cleaned ("." without a "/").
 std::string dirPath(std::string_view p);
 
+// `p` read below the directory `dir` ("" is the working directory) the way
+// joinPath({dir, p}) reads it, leading "/" of `p` ignored: `base` is `dir`
+// with the leading ".." elements of the cleaned `p` applied to it
+// lexically, `rel` what is left of `p` ("." when nothing is). A path that
+// says to go up goes up; what follows stays below where it went.
+struct belowPath {
+  std::string base;
+  std::string rel;
+};
+belowPath splitBelow(std::string_view dir, std::string_view p);
+
 }  // namespace tavisk::stage

@@ -15,6 +15,7 @@
 #include "common/tempfile.h"
 #include "common/text.h"
 #include "stage/archive.h"
+#include "stage/beneath.h"
 #include "stage/fetch.h"
 #include "stage/files.h"
 #include "stage/manifest.h"
@@ -89,9 +90,9 @@ Error unpackAsset(const Context& ctx, const std::string& appDir, const installAs
 }
 
 // Moves the file `tmp` to `execAbs` with the mode of its role.
-Error placeAsset(const std::string& execAbs, const installAsset& a, const TempFile& tmp,
-                 const StageObserver& observe) {
-  if (Error e = installFile(tmp.path(), execAbs, a.role)) return e;
+Error placeAsset(const Context& ctx, const std::string& appDir, const std::string& execAbs, const installAsset& a,
+                 const TempFile& tmp, const StageObserver& observe) {
+  if (Error e = installFile(ctx, tmp.path(), appDir, a.exec_path, a.role)) return e;
   if (observe) {
     StageEvent ev = event(StageEvent::Kind::kPlaced, a, execAbs);
     ev.mode = fileMode(a.role);
@@ -142,7 +143,14 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
   const std::string dir = appDir.empty() ? "." : appDir;
   // flock on the directory itself leaves nothing behind in the app root.
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return UniqueFd();  // absent or not a directory: the read decides
+  if (!fd) {
+    // Only an absent app root goes without the lock (its install manifest
+    // is then absent too); EMFILE, ENOMEM or EACCES here would let two
+    // starts place the same files at once.
+    const int err = errno;
+    if (err == ENOENT) return UniqueFd();
+    return SysError("open", dir, err);
+  }
   bool told = false;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -160,7 +168,9 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
     ctx.PollFds(&fds);
     std::vector<pollfd> pfds;
     for (int f : fds) pfds.push_back(pollfd{f, POLLIN, 0});
-    if (::poll(pfds.data(), pfds.size(), kLockRetryMs) < 0 && errno != EINTR) {
+    const int untilDeadline = ctx.PollTimeoutMs();
+    const int timeout = untilDeadline < 0 ? kLockRetryMs : std::min(kLockRetryMs, untilDeadline);
+    if (::poll(pfds.data(), pfds.size(), timeout) < 0 && errno != EINTR) {
       return SysError("poll", errno);
     }
     if (Error e = ctx.Err()) return e;
@@ -169,7 +179,7 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
 
 Result<std::string> stageOne(const Context& ctx, const std::string& appDir, const installAsset& a,
                              const StageObserver& observe) {
-  const std::string execAbs = joinPath({appDir, a.exec_path});
+  const std::string execAbs = joinPath({appDir.empty() ? "." : appDir, a.exec_path});
   const std::string marker = joinPath({appDir, ".staged", a.sha256});
   if (exists(marker) && exists(execAbs)) {
     if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
@@ -178,7 +188,8 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   Result<TempFile> tmp = fetchAsset(ctx, a, observe);
   if (!tmp.ok()) return tmp.error();
   const bool archive = a.unpack == "tar.gz";
-  if (Error e = archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(execAbs, a, *tmp, observe)) {
+  if (Error e =
+          archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(ctx, appDir, execAbs, a, *tmp, observe)) {
     return e;
   }
   struct stat st;
@@ -196,7 +207,7 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   }
   // A marker that cannot be written or synced only costs a fetch on the
   // next start: the asset itself is durable by now.
-  writeMarker(marker, appDir);
+  (void)writeMarker(appDir, a.sha256);
   return execAbs;
 }
 
@@ -213,7 +224,9 @@ Result<std::string> StageAssets(const Context& ctx, const std::string& appDir, c
   Result<UniqueFd> lock = stage::lockAppRoot(ctx, appDir, observe);
   if (!lock.ok()) return Error::Wrapf("stage: lock app root: ", lock.error());
   const std::string path = stage::joinPath({appDir, "install.json"});
-  Result<std::string> text = ReadFile(path);
+  // An archive may have put anything at this name: a FIFO or a device is
+  // refused without waiting, and the size is bounded.
+  Result<std::string> text = stage::readDataFile(path, stage::kManifestLimit);
   if (!text.ok()) {
     if (Is(text.error(), ErrNotExist)) return std::string();
     return Error::Wrapf("stage: read install.json: ", text.error());

@@ -41,9 +41,10 @@ namespace tavisk::stage {
 // Takes the exclusive flock on the directory `appDir` ("" is the working
 // directory) and returns the descriptor that holds it. While another start
 // holds it, reports kWaiting to `observe` once and retries every 100 ms,
-// giving up with the context's error when `ctx` ends. An app root that
-// cannot be opened as a directory gives an empty descriptor (no lock):
-// reading its install manifest then decides.
+// giving up with the context's error as soon as `ctx` ends (cancel or
+// deadline). Only an absent app root (ENOENT) gives an empty descriptor
+// (no lock: it has no install manifest either); any other failure to open
+// it is an error, "open <dir>: ...".
 Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe);
 
 // Makes sure `a` stands at its place under `appDir` and returns execAbs,

@@ -152,7 +152,9 @@ REAL(lstat);
 REAL(fstat);
 REAL(unlink);
 REAL(rename);
+REAL(renameat);
 REAL(mkdir);
+REAL(mkdirat);
 REAL(chmod);
 REAL(mkostemp);
 REAL(mkostemp64);
@@ -331,7 +333,9 @@ static void resolveAll(void) {
   RESOLVE(fstat);
   RESOLVE(unlink);
   RESOLVE(rename);
+  RESOLVE(renameat);
   RESOLVE(mkdir);
+  RESOLVE(mkdirat);
   RESOLVE(chmod);
   RESOLVE(mkostemp);
   RESOLVE(mkostemp64);
@@ -722,6 +726,12 @@ int rename(const char* from, const char* to) {
   return real_rename(from, to);
 }
 
+// Counted as rename, as openat is counted as open.
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  FAIL_ERRNO(rename);
+  return real_renameat(from_dir, from, to_dir, to);
+}
+
 int fsync(int fd) {
   FAIL_ERRNO(fsync);
   return real_fsync(fd);
@@ -740,6 +750,11 @@ int flock(int fd, int op) {
 int mkdir(const char* path, mode_t mode) {
   FAIL_ERRNO(mkdir);
   return real_mkdir(path, mode);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  FAIL_ERRNO(mkdir);
+  return real_mkdirat(dir, path, mode);
 }
 
 int chmod(const char* path, mode_t mode) {

@@ -1,11 +1,16 @@
 #include "host/help.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/json.h"
+#include "stage/manifest.h"
 #include "testutil/app_process.h"
 #include "testutil/stderr_capture.h"
 
@@ -98,10 +103,31 @@ TEST(ReadAppVersion, Cases) {
     EXPECT_EQ(readAppVersion(path), c.want);
   }
   EXPECT_EQ(readAppVersion(""), "unknown");
-  // A file that is there but cannot be read is the one case that is logged.
+  // A file that is there but cannot be read is the one case that is logged,
+  // one line each; none of them may block or be read without a bound.
+  const std::string fifo = dir.Join("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string big = dir.Join("big.json");
+  {
+    UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(stage::kManifestLimit) + 1), 0);
+  }
+  const std::string zero = dir.Join("zero.json");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
   EXPECT_EQ(readAppVersion(dir.path()), "unknown");  // a directory
+  EXPECT_EQ(readAppVersion(fifo), "unknown");
+  EXPECT_EQ(readAppVersion(big), "unknown");
+  EXPECT_EQ(readAppVersion(zero), "unknown");
+  EXPECT_EQ(readAppVersion("/dev/zero"), "unknown");
+  const std::string head = "tavisk-app: app version unknown: ";
   EXPECT_EQ(testkit::LogLines(cap.Finish(), "tavisk-app: "),
-            std::vector<std::string>{"tavisk-app: app version unknown: read " + dir.path() + ": is a directory"});
+            (std::vector<std::string>{
+                head + "read " + dir.path() + ": is a directory",
+                head + "read " + fifo + ": not a regular file",
+                head + "read " + big + ": larger than " + std::to_string(stage::kManifestLimit) + " bytes",
+                head + "open " + zero + ": a symbolic link leads outside the app root",
+                head + "read /dev/zero: not a regular file",
+            }));
 }
 
 }  // namespace

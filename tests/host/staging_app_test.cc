@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "common/text.h"
@@ -35,8 +36,8 @@ std::string Backend(const std::string& version) {
 }
 
 std::string InstallJson(const std::string& url, const std::string& sha, const std::string& extra = "") {
-  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin",)" + testkit::HostPlatformMembers() +
-         R"(,"url":")" + url + R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
+  return R"({"schema":1,"command":"tavisk","assets":[{"role":"bin",)" + testkit::HostPlatformMembers() + R"(,"url":")" +
+         url + R"(","sha256":")" + sha + R"(","exec_path":"bin/tavisk")" + extra + "}]}";
 }
 
 // The downloads' temporary files in `dir`.
@@ -140,7 +141,7 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
     SCOPED_TRACE(sig);
     const std::string pid_file = dir_.Join("step.pid." + std::to_string(sig));
     testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
-                                                                R"(,"args":["install",")" + pid_file + R"("])"));
+                                                           R"(,"args":["install",")" + pid_file + R"("])"));
     auto app = Start();
     const pid_t step = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
     ASSERT_GT(step, 0) << app->stderr_text();
@@ -289,10 +290,10 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
   const std::string bin_sha = stage::sha256Hex(bin);
   const std::string lib_sha = stage::sha256Hex(tgz);
   testkit::WriteFile(app_ + "/install.json", ThreeAssets(server_->URL("/bin"), bin_sha, server_->URL("/lib.tgz"),
-                                                              lib_sha, server_->URL("/bad")));
+                                                         lib_sha, server_->URL("/bad")));
   const std::string trace = dir_.Join("trace");
   testkit::AppProcess app({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat", "--"},
+                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat,openat2,mkdir,mkdirat", "--"},
                           {"-socket", dir_.Join("s.sock"), "-manifest", app_ + "/manifest.json"}, Env());
   const int st = app.Wait();
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << app.stderr_text();
@@ -317,28 +318,46 @@ TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {
     return -1;
   };
   const std::string staged = app_ + "/.staged";
+  // A marker is written beside its name and renamed into place.
+  auto markerOpen = [&](const std::string& sha) {
+    return find({"openat(", "<" + staged + ">, \"." + sha + ".", "O_CREAT"});
+  };
+  auto markerRename = [&](const std::string& sha) { return find({"rename", "<" + staged + ">, \"" + sha + "\""}); };
   const long tmp_sync = find({"fsync(", "/lodray-asset-"});
-  const long rename = find({"rename", "/lodray-asset-", app_ + "/bin/tavisk\""});
+  const long rename = find({"rename", "/lodray-asset-", "<" + app_ + "/bin>, \"tavisk\""});
   const long dir_sync = find({"fsync(", "<" + app_ + "/bin>)"}, rename);
-  const long marker1 = find({"openat(", staged + "/" + bin_sha + "\"", "O_CREAT"});
+  const long mkdir_staged = find({"mkdir", "\".staged\""});
+  const long marker1_open = markerOpen(bin_sha);
+  const long marker1 = markerRename(bin_sha);
   const long syncfs = find({"syncfs("}, marker1);
-  const long marker2 = find({"openat(", staged + "/" + lib_sha + "\"", "O_CREAT"});
+  const long marker2_open = markerOpen(lib_sha);
+  const long marker2 = markerRename(lib_sha);
   SCOPED_TRACE(testkit::ReadFileOrEmpty(trace));
   // The download's data, then its new name, then the marker.
   EXPECT_NE(tmp_sync, -1);
   EXPECT_LT(tmp_sync, rename);
   EXPECT_LT(rename, dir_sync);
-  EXPECT_LT(dir_sync, marker1);
-  // The marker itself, and ".staged" that holds it.
-  EXPECT_NE(find({"fsync(", "<" + staged + "/" + bin_sha + ">)"}, marker1), -1);
+  EXPECT_LT(dir_sync, marker1_open);
+  // The marker's data before its name; then ".staged" that holds it, and
+  // the app root that holds ".staged" (made for this marker).
+  EXPECT_NE(mkdir_staged, -1);
+  EXPECT_LT(mkdir_staged, marker1_open);
+  EXPECT_NE(marker1_open, -1);
+  const long marker1_sync = find({"fsync(", "<" + staged + "/." + bin_sha + "."}, marker1_open);
+  EXPECT_NE(marker1_sync, -1);
+  EXPECT_LT(marker1_sync, marker1);
   EXPECT_NE(find({"fsync(", "<" + staged + ">)"}, marker1), -1);
+  EXPECT_NE(find({"fsync(", "<" + app_ + ">)"}, marker1), -1);
   // The archive: unpacked members reach the disk before its marker.
   EXPECT_NE(syncfs, -1);
-  EXPECT_LT(syncfs, marker2);
+  EXPECT_LT(syncfs, marker2_open);
   const long member = find({"openat(", app_ + "/lib/data.txt"}, marker1);
   EXPECT_NE(member, -1);
   EXPECT_LT(member, syncfs);
-  EXPECT_NE(find({"fsync(", "<" + staged + "/" + lib_sha + ">)"}, marker2), -1);
+  const long marker2_sync = find({"fsync(", "<" + staged + "/." + lib_sha + "."}, marker2_open);
+  EXPECT_NE(marker2_sync, -1);
+  EXPECT_LT(marker2_sync, marker2);
+  EXPECT_NE(find({"fsync(", "<" + app_ + ">)"}, marker2), -1);
 }
 
 // A backend whose install step "hold" writes its pid to <arg>.pid and waits
@@ -363,7 +382,7 @@ TEST_F(StagingAppTest, ASecondStartWaitsForTheFirstOneToStage) {
   const std::string bin = HoldingBackend();
   Serve("/bin", bin);
   testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
-                                                              R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
+                                                         R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
   auto env = Env();
   env.push_back("TAVISK_APP_VERBOSE=1");
   testkit::AppProcess first({"-socket", dir_.Join("a.sock"), "-manifest", app_ + "/manifest.json"}, env);
@@ -403,47 +422,134 @@ bool Appears(const std::string& dir, const std::string& prefix, const std::funct
   return false;
 }
 
-TEST_F(StagingAppTest, SignalsDuringStagingEndTheChildAndTheDownload) {
-  // A signal during a download: the temporary file goes, and the process
-  // still ends of the signal.
-  server_->Route("/stall", StageRoute{200, "part", {}, StageRoute::Mode::kStallAfterHead, 1000});
-  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    std::unique_ptr<testkit::AppProcess> app;
-    ASSERT_TRUE(Appears(tmp_.path(), "lodray-asset-", [&] { app = Start(); }));
-    app->Signal(sig);
-    const int st = app->Wait();
-    ASSERT_TRUE(WIFSIGNALED(st)) << st << app->stderr_text();
-    EXPECT_EQ(WTERMSIG(st), sig);
-    EXPECT_EQ(app->stderr_text(), "");
-    EXPECT_EQ(TempEntries(tmp_.path()), std::vector<std::string>{});
-  }
-
-  // A signal during an install step: the step is killed and reaped before
-  // the adapter ends.
+TEST_F(StagingAppTest, ASignalEndsAStartAtEachPointWhereStagingWaits) {
+  // Each point: set it up, start the adapter and return once it waits
+  // there, with the pid of the child it waits for (0: none; -1: it never
+  // got there). The signal must end the start at once, of that signal,
+  // with the child killed and reaped and the download removed.
   const std::string fifo = dir_.Join("step");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string bin = HoldingBackend();
-  Serve("/bin", bin);
-  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
-                                                              R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
-  // The step is under way once it has written its pid; it then waits on
-  // the FIFO, whose writer end the test holds.
+  // The step waits on the FIFO, whose writer end the test holds.
   UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(writer.valid());
-  std::unique_ptr<testkit::AppProcess> app;
-  ASSERT_TRUE(Appears(dir_.path(), "step.pid", [&] { app = Start(); }));
-  const std::string pid_text = testkit::ReadFileOrEmpty(fifo + ".pid");
-  ASSERT_FALSE(pid_text.empty());
-  const pid_t step = static_cast<pid_t>(std::stol(pid_text));
-  app->Signal(SIGTERM);
-  const int st = app->Wait();
-  ASSERT_TRUE(WIFSIGNALED(st)) << st << app->stderr_text();
-  EXPECT_EQ(WTERMSIG(st), SIGTERM);
-  // Reaped by the adapter: not even a zombie is left under that pid.
-  EXPECT_EQ(::kill(step, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  const std::string step_bin = HoldingBackend();
+  Serve("/bin", step_bin);
+  server_->Route("/stall", StageRoute{200, "part", {}, StageRoute::Mode::kStallAfterHead, 1000});
+  const std::string not_gzip = "an archive that tar never gets to read";
+  Serve("/tgz", not_gzip);
+  // A tar that waits: the first one staging runs (the listing) waits here.
+  const std::string fake_bin = dir_.Join("fake-bin");
+  ASSERT_EQ(::mkdir(fake_bin.c_str(), 0755), 0);
+  const std::string tar_pid = dir_.Join("tar.pid");
+  ASSERT_TRUE(testkit::WriteFile(
+      fake_bin + "/tar",
+      "#!/bin/sh\necho $$ > \"" + tar_pid + ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
+      0755));
+  UniqueFd holder;  // the lock of another start
+  auto start = [&](std::vector<std::string> env, std::unique_ptr<testkit::AppProcess>* app) {
+    *app = std::make_unique<testkit::AppProcess>(
+        std::vector<std::string>{"-socket", dir_.Join("s.sock"), "-manifest", app_ + "/manifest.json"}, env);
+  };
+  struct Point {
+    const char* name;
+    std::function<pid_t(std::unique_ptr<testkit::AppProcess>*)> reach;
+  } points[] = {
+      {"lock wait",
+       [&](std::unique_ptr<testkit::AppProcess>* app) -> pid_t {
+         testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(step_bin)));
+         holder.reset(::open(app_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         if (!holder || ::flock(holder.get(), LOCK_EX) != 0) return -1;
+         start(Env(), app);
+         return (*app)->WaitForStderr("waiting for another start") ? 0 : -1;
+       }},
+      {"fetch",
+       [&](std::unique_ptr<testkit::AppProcess>* app) -> pid_t {
+         testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/stall"), std::string(64, 'a')));
+         return Appears(tmp_.path(), "lodray-asset-", [&] { start(Env(), app); }) ? 0 : -1;
+       }},
+      {"tar",
+       [&](std::unique_ptr<testkit::AppProcess>* app) -> pid_t {
+         testkit::WriteFile(app_ + "/install.json",
+                            InstallJson(server_->URL("/tgz"), stage::sha256Hex(not_gzip), R"(,"unpack":"tar.gz")"));
+         std::vector<std::string> env = Env();
+         for (std::string& e : env) {
+           if (e.rfind("PATH=", 0) == 0) e.insert(5, fake_bin + ":");
+         }
+         start(env, app);
+         return testkit::WaitPidFile(tar_pid, std::chrono::seconds(30));
+       }},
+      {"install step",
+       [&](std::unique_ptr<testkit::AppProcess>* app) -> pid_t {
+         testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(step_bin),
+                                                                R"(,"args":["tavisk","hold",")" + fifo + R"("])"));
+         start(Env(), app);
+         return testkit::WaitPidFile(fifo + ".pid", std::chrono::seconds(30));
+       }},
+  };
+  for (const Point& p : points) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(p.name) + " " + ::strsignal(sig));
+      std::unique_ptr<testkit::AppProcess> app;
+      const pid_t child = p.reach(&app);
+      ASSERT_NE(child, -1) << (app ? app->stderr_text() : "");
+      app->Signal(sig);
+      const int st = app->Wait();
+      ASSERT_TRUE(WIFSIGNALED(st)) << st << app->stderr_text();
+      EXPECT_EQ(WTERMSIG(st), sig);
+      EXPECT_EQ(app->stderr_text().find("install assets"), std::string::npos) << app->stderr_text();
+      EXPECT_FALSE(testkit::PathExists(dir_.Join("s.sock")));
+      EXPECT_EQ(TempEntries(tmp_.path()), std::vector<std::string>{});
+      if (child > 0) {
+        // Reaped by the adapter: not even a zombie is left under that pid.
+        EXPECT_EQ(::kill(child, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+      }
+      holder.reset();
+      ::unlink(tar_pid.c_str());
+      ::unlink((fifo + ".pid").c_str());
+    }
+  }
+}
+
+TEST_F(StagingAppTest, PlantedFifosNeverHoldAStart) {
+  // An archive can leave a FIFO wherever staging reads or writes. Each
+  // start must go on, or fail, by itself.
+  const std::string bin = Backend("1.0");
+  Serve("/bin", bin);
+  const std::string sha = stage::sha256Hex(bin);
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), sha));
+
+  // At the marker of the asset being staged, and at the pinned manifest.
+  ASSERT_EQ(::mkdir((app_ + "/.staged").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((app_ + "/.staged/" + sha).c_str(), 0644), 0);
+  ASSERT_EQ(::unlink((app_ + "/manifest.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((app_ + "/manifest.json").c_str(), 0644), 0);
+  {
+    auto app = Start();
+    ASSERT_TRUE(app->WaitForStderr("listening on")) << app->stderr_text();
+    testkit::Client c(dir_.Join("s.sock"));
+    ASSERT_TRUE(c.Send(ipc::Envelope{"req", "h", "tavisk.help", "", 0, "", ""}).ok());
+    auto reply = c.Receive();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_NE(reply->Payload.text().find(R"("version":"unknown")"), std::string::npos);
+    EXPECT_EQ(testkit::LogLines(app->stderr_text(), "tavisk-app: app version"),
+              std::vector<std::string>{"tavisk-app: app version unknown: read " + app_ +
+                                       "/manifest.json: not a regular file"});
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((app_ + "/.staged/" + sha).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the marker replaced the FIFO";
+
+  // At the install manifest: a staging failure.
+  ASSERT_EQ(::unlink((app_ + "/install.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((app_ + "/install.json").c_str(), 0644), 0);
+  auto app = Start();
+  const int status = app->Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << app->stderr_text();
+  const std::string want =
+      "tavisk-app: install assets: stage: read install.json: read " + app_ + "/install.json: not a regular file\n";
+  ASSERT_GT(app->stderr_text().size(), 20u);
+  EXPECT_EQ(app->stderr_text().substr(20), want);
 }
 
 TEST_F(StagingAppTest, AStartRemovesOnlyStaleUnlockedDownloadsOfItsUser) {

@@ -1,8 +1,15 @@
 #include "stage/manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "stage/fetch.h"
 #include "stage/staging.h"
@@ -202,15 +209,99 @@ TEST_F(StageAssetsTest, WithoutManifestNothingHappens) {
   EXPECT_EQ(*got, "");
   EXPECT_FALSE(PathExists(app_ + "/does"));
 
+  // Only an absent app root goes without the lock.
   ASSERT_TRUE(WriteFile(app_ + "/plain", "x"));
   got = StageAssets(Context::Background(), app_ + "/plain");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("stage: read install.json: ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message(), "stage: lock app root: open " + app_ + "/plain: not a directory");
+}
 
-  ASSERT_EQ(::mkdir((app_ + "/install.json").c_str(), 0755), 0);
-  got = StageAssets(Context::Background(), app_);
+TEST_F(StageAssetsTest, InstallManifestThatIsNotAPlainFileFailsAtOnce) {
+  // What an archive may leave at the name: none of these may block the
+  // start or be read without a bound.
+  TempDir outside;
+  ASSERT_TRUE(WriteFile(outside.Join("install.json"), R"({"assets":[]})"));
+  const std::string path = app_ + "/install.json";
+  const std::string prefix = "stage: read install.json: ";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // 0 on success
+    std::string want;
+  } cases[] = {
+      {"fifo", [&] { return ::mkfifo(path.c_str(), 0644); }, prefix + "read " + path + ": not a regular file"},
+      {"directory", [&] { return ::mkdir(path.c_str(), 0755); }, prefix + "read " + path + ": is a directory"},
+      {"link to a device", [&] { return ::symlink("/dev/zero", path.c_str()); },
+       prefix + "open " + path + ": a symbolic link leads outside the app root"},
+      {"link out of the root", [&] { return ::symlink((outside.path() + "/install.json").c_str(), path.c_str()); },
+       prefix + "open " + path + ": a symbolic link leads outside the app root"},
+      {"relative link out of the root",
+       [&] {
+         return ::symlink(("../" + outside.path().substr(outside.path().rfind('/') + 1) + "/install.json").c_str(),
+                          path.c_str());
+       },
+       prefix + "open " + path + ": a symbolic link leads outside the app root"},
+      {"larger than the bound",
+       [&] {
+         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         return fd ? ::ftruncate(fd.get(), static_cast<off_t>(kManifestLimit) + 1) : -1;
+       },
+       prefix + "read " + path + ": larger than " + std::to_string(kManifestLimit) + " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    auto got = StageAssets(Context::Background(), app_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    ASSERT_EQ(::remove(path.c_str()), 0);
+  }
+  // A link that stays in the app root is followed.
+  ASSERT_EQ(::mkdir((app_ + "/conf").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(app_ + "/conf/install.json", "{}"));
+  ASSERT_EQ(::symlink("conf/install.json", path.c_str()), 0);
+  auto got = StageAssets(Context::Background(), app_);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("stage: read install.json: ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("stage: no asset for ", 0), 0u) << got.error().message();
+}
+
+TEST(LockAppRootTest, OpenFailuresAndEndsOfTheWait) {
+  TempDir dir;
+  // Absent: no lock, no error.
+  auto lock = lockAppRoot(Context::Background(), dir.Join("absent"), {});
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  EXPECT_FALSE(lock->valid());
+
+  // Out of descriptors: an error, never a start without the lock.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  lock = lockAppRoot(Context::Background(), dir.path(), {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error().message(), "open " + dir.path() + ": too many open files");
+
+  // Held by another open of the directory: the wait ends with the context,
+  // by its deadline or by a cancel.
+  UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  CancelHandle deadline;
+  int waits = 0;
+  StageObserver count = [&](const StageEvent& ev) { waits += ev.kind == StageEvent::Kind::kWaiting; };
+  lock = lockAppRoot(Context::WithTimeout(Context::Background(), 50ms, &deadline), dir.path(), count);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_TRUE(Is(lock.error(), ErrDeadlineExceeded)) << lock.error().message();
+  EXPECT_EQ(waits, 1);
+  CancelHandle cancel;
+  Context ctx = Context::WithCancel(Context::Background(), &cancel);
+  cancel.Cancel();
+  lock = lockAppRoot(ctx, dir.path(), {});
+  ASSERT_FALSE(lock.ok());
+  EXPECT_TRUE(Is(lock.error(), ErrCanceled)) << lock.error().message();
+  holder.reset();
+  lock = lockAppRoot(Context::Background(), dir.path(), {});
+  ASSERT_TRUE(lock.ok() && lock->valid());
 }
 
 TEST_F(StageAssetsTest, ParseAndPlatformFailures) {
