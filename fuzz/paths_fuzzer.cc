@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string_view dir = parts[0];
       for (size_t i = 1; i < parts.size(); ++i) {
         const tavisk::stage::belowPath got = tavisk::stage::splitBelow(dir, parts[i]);
-        const std::string root = dir.empty() ? "." : std::string(dir);
+        const bool fromTop = dir.empty() && !parts[i].empty() && parts[i][0] == '/';
+        const std::string root = dir.empty() && !fromTop ? "." : std::string(dir);
         FUZZ_CHECK(tavisk::stage::joinPath({got.base, got.rel}) == tavisk::stage::joinPath({root, parts[i]}));
         FUZZ_CHECK(cleanPath(got.rel) == got.rel && got.rel[0] != '/');
         FUZZ_CHECK(got.rel != ".." && got.rel.rfind("../", 0) != 0);

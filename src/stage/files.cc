@@ -101,7 +101,7 @@ Error copyInto(const Context& ctx, const std::string& src, int out, const std::s
 
 Error installFile(const Context& ctx, const std::string& src, const std::string& appDir, const std::string& execPath,
                   const std::string& role) {
-  const std::string dest = joinPath({appDir.empty() ? "." : appDir, execPath});
+  const std::string dest = joinPath({appDir, execPath});
   const belowPath below = splitBelow(appDir, execPath);
   const std::string parentRel = dirPath(below.rel);
   const std::string name = below.rel.substr(below.rel.rfind('/') == std::string::npos ? 0 : below.rel.rfind('/') + 1);

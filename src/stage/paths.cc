@@ -53,9 +53,11 @@ std::string dirPath(std::string_view p) {
 }
 
 belowPath splitBelow(std::string_view dir, std::string_view p) {
+  // Under no directory an absolute path is itself: it says where it goes.
+  const bool fromTop = dir.empty() && !p.empty() && p.front() == '/';
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   std::string rel = cleanPath(p);
-  std::string base = cleanPath(dir.empty() ? std::string_view(".") : dir);
+  std::string base = fromTop ? std::string("/") : cleanPath(dir.empty() ? std::string_view(".") : dir);
   for (;;) {
     if (rel == "..") {
       rel = ".";

@@ -19,7 +19,8 @@ std::string joinPath(const std::vector<std::string_view>& parts);
 std::string dirPath(std::string_view p);
 
 // `p` read below the directory `dir` ("" is the working directory) the way
-// joinPath({dir, p}) reads it, leading "/" of `p` ignored: `base` is `dir`
+// joinPath({dir, p}) reads it, leading "/" of `p` ignored unless `dir` is
+// empty (then an absolute `p` is read from "/"): `base` is `dir`
 // with the leading ".." elements of the cleaned `p` applied to it
 // lexically, `rel` what is left of `p` ("." when nothing is). A path that
 // says to go up goes up; what follows stays below where it went.

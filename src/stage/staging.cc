@@ -179,7 +179,7 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
 
 Result<std::string> stageOne(const Context& ctx, const std::string& appDir, const installAsset& a,
                              const StageObserver& observe) {
-  const std::string execAbs = joinPath({appDir.empty() ? "." : appDir, a.exec_path});
+  const std::string execAbs = joinPath({appDir, a.exec_path});
   const std::string marker = joinPath({appDir, ".staged", a.sha256});
   if (exists(marker) && exists(execAbs)) {
     if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));

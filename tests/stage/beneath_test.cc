@@ -176,6 +176,8 @@ TEST(SplitBelowTest, LeadingDotDotMovesTheBase) {
       {"/srv/app", "a/../../b/c", "/srv", "b/c"},
       {"/srv/app", "../../../../x", "/", "x"},
       {"", "../x", "..", "x"},
+      {"", "/bin/tool", "/", "bin/tool"},
+      {"", "/../x", "/", "x"},
       {"", "x/..", ".", "."},
       {"app", "..", ".", "."},
   };
@@ -184,7 +186,7 @@ TEST(SplitBelowTest, LeadingDotDotMovesTheBase) {
     belowPath got = splitBelow(c.dir, c.p);
     EXPECT_EQ(got.base, c.base);
     EXPECT_EQ(got.rel, c.rel);
-    EXPECT_EQ(joinPath({got.base, got.rel}), joinPath({*c.dir ? c.dir : ".", c.p}));
+    EXPECT_EQ(joinPath({got.base, got.rel}), joinPath({*c.dir || *c.p == '/' ? c.dir : ".", c.p}));
   }
 }
 
