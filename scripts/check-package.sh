@@ -4,7 +4,7 @@
 #   - its files: the two binaries (stripped, mode 0755), the two manual pages
 #     (gzip'd, rendering with man -l without a warning), the bash completion
 #     of tavisk-call, the copyright file and the changelog, owned by root,
-#     dated with the changelog's date, and nothing else; beside it, the
+#     none dated after the changelog, and nothing else; beside it, the
 #     -dbgsym package with the debugging symbols of both binaries (by
 #     build id);
 #   - its control fields: the version of debian/changelog, which project()
@@ -102,11 +102,11 @@ awk '$2 != "root/root" {print "  " $6 " owned by " $2}' <<<"$listing" | grep . &
 for bin in tavisk-app tavisk-call; do
   grep -q -E "^-rwxr-xr-x .* \./usr/bin/$bin\$" <<<"$listing" || fail "usr/bin/$bin is not mode 0755"
 done
-# Every file is dated with the changelog's date (SOURCE_DATE_EPOCH, which
-# dpkg takes from it), whatever the times of the sources.
-changelog_day=$(date -u -d "$(dpkg-parsechangelog -SDate)" '+%Y-%m-%d %H:%M')
-awk -v want="$changelog_day" '$4 " " $5 != want {print "  " $6 " dated " $4 " " $5}' <<<"$listing" | grep . &&
-  fail "files not dated with the changelog's date, $changelog_day"
+# No file is dated after the changelog (SOURCE_DATE_EPOCH, which dpkg takes
+# from it, clamps every newer time), whenever it was built.
+changelog_time=$(date -u -d "$(dpkg-parsechangelog -SDate)" '+%Y-%m-%d %H:%M')
+awk -v last="$changelog_time" '$4 " " $5 > last {print "  " $6 " dated " $4 " " $5}' <<<"$listing" | grep . &&
+  fail "files dated after the changelog's date, $changelog_time"
 
 root=$work/root
 dpkg -x "$deb" "$root" || { echo "check-package: dpkg -x failed" >&2; exit 1; }

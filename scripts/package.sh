@@ -50,10 +50,11 @@ tree=$out/tavisk-app-$version
 
 # Build dependencies, from debian/control.
 profiles=()
-build_args=(-us -uc)
+# --post-clean: the build trees go once the packages are made.
+build_args=(-us -uc --post-clean)
 if [ "$arch" != "$native_arch" ]; then
   profiles=(-Pcross,nocheck)
-  build_args=(-a "$arch" -Pcross,nocheck -us -uc -b)
+  build_args=(-a "$arch" -Pcross,nocheck -us -uc -b --post-clean)
 elif [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]]; then
   profiles=(-Pnocheck)
 fi
