@@ -64,15 +64,18 @@ host=()
 # another architecture crossbuild-essential-ARCH).
 essential=build-essential
 [ "$arch" = "$native_arch" ] || essential=crossbuild-essential-$arch
-unmet=""
-dpkg-query -W -f='${Status}' "$essential" 2>/dev/null | grep -q "install ok installed" ||
-  unmet="Unmet build dependencies: $essential"
-if ! more=$(dpkg-checkbuilddeps "${host[@]}" "${profiles[@]}" 2>&1); then
-  more=${more#dpkg-checkbuilddeps: error: Unmet build dependencies: }
-  unmet="${unmet:-Unmet build dependencies:} $more"
+unmet=() essential_missing=0
+if ! dpkg-query -W -f='${Status}' "$essential" 2>/dev/null | grep -q "install ok installed"; then
+  unmet+=("$essential")
+  essential_missing=1
 fi
-if [ -n "$unmet" ]; then
-  echo "package: $unmet" >&2
+if ! more=$(dpkg-checkbuilddeps "${host[@]}" "${profiles[@]}" 2>&1); then
+  unmet+=("${more#dpkg-checkbuilddeps: error: Unmet build dependencies: }")
+fi
+if [ ${#unmet[@]} -ne 0 ]; then
+  for_arch=""
+  [ "$arch" = "$native_arch" ] || for_arch=" (for an $arch build)"
+  echo "package: missing build dependencies$for_arch: ${unmet[*]}" >&2
   if [ "$arch" != "$native_arch" ] && ! dpkg --print-foreign-architectures | grep -q -x "$arch"; then
     echo "package: adding the architecture $arch to dpkg (multiarch)" >&2
     if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture "$arch"; else sudo dpkg --add-architecture "$arch"; fi
@@ -80,7 +83,7 @@ if [ -n "$unmet" ]; then
   step "package: updating the package lists (apt-get update)" apt_get update -qq
   step "package: installing the build dependencies (apt-get build-dep ${host[*]} ${profiles[*]} ./)" \
     apt_get build-dep -y -qq "${host[@]}" "${profiles[@]}" ./
-  step "package: installing $essential" apt_get install -y -qq "$essential"
+  [ "$essential_missing" -eq 0 ] || step "package: installing $essential" apt_get install -y -qq "$essential"
 fi
 
 rm -rf "$tree"
