@@ -2,31 +2,38 @@
 # Checks the Debian package of tavisk-app: builds it with scripts/package.sh
 # (or takes the .deb given as the argument), then checks
 #   - its files: the two binaries (stripped, mode 0755), the two manual pages
-#     (gzip'd, rendering with man -l without a warning), the copyright file,
-#     changelog.Debian.gz and the lintian override, owned by root, and
-#     nothing else;
-#   - its control fields: version from CMakeLists.txt, the architecture it
-#     was built for (this machine's, or ARCH), and a Depends that names the
-#     package of every library the binaries link and of every library they
-#     open with dlopen (the sonames written in the binary: libcurl.so.4 and
-#     libcrypto.so.3), but neither tar nor gzip (essential); ca-certificates
-#     recommended;
+#     (gzip'd, rendering with man -l without a warning), the bash completion
+#     of tavisk-call, the copyright file and the changelog, owned by root,
+#     none dated after the changelog, and nothing else; beside it, the
+#     -dbgsym package with the debugging symbols of both binaries (by
+#     build id);
+#   - its control fields: the version of debian/changelog, which project()
+#     in CMakeLists.txt repeats, the architecture it was built for (this
+#     machine's, or ARCH), and a Depends that names the package of every
+#     library the binaries link and of every library they open with dlopen
+#     (the sonames written in the binary: libcurl.so.4 and libcrypto.so.3),
+#     but neither tar nor gzip (essential); ca-certificates recommended;
 #   - that the binaries unpacked with dpkg -x into a scratch root start: the
 #     unpacked tavisk-app listens on a socket in a temporary directory, the
 #     unpacked tavisk-call gets the tavisk.help document from it, and SIGTERM
-#     ends the adapter with status 0 and removes its socket.
+#     ends the adapter with status 0 and removes its socket;
+#   - that the bash completion offers the methods of that help document,
+#     no more and no fewer, and completes options and their values;
 #   - when it built the package itself, that it is reproducible: the same
-#     sources copied into a second directory, without their git history,
-#     and built there with the first package's date as SOURCE_DATE_EPOCH
-#     give the same .deb, byte for byte. This second release build costs
-#     about as much as the first (CHECK_PACKAGE_REPRO=0 skips it).
+#     sources exported with git archive (scripts/export-sources.sh) into a
+#     directory on another file system and built there by dpkg-buildpackage
+#     alone, with SOURCE_DATE_EPOCH unset and the suite left out (nocheck),
+#     give the same .deb and -dbgsym .deb, byte for byte. This second build
+#     costs about as much as the first less the suite
+#     (CHECK_PACKAGE_REPRO=0 skips it).
 # Then it checks itself: a copy of the package whose Depends lacks libcurl4
 # must fail the dependency check.
 #
 # With --arch ARCH (arm64) it builds and checks the package for ARCH
 # (scripts/package.sh --arch ARCH) and runs its binaries under emulation,
 # with qemu-user (qemu-aarch64-static) in front of them; the libraries of
-# ARCH must be installed (scripts/cross-test.sh ARCH installs them).
+# ARCH must be installed (scripts/package.sh --arch ARCH installs them, and
+# scripts/cross-test.sh ARCH installs qemu-user).
 #
 # Usage: scripts/check-package.sh [--arch ARCH] [DEB]
 # Exits with 1 when a check fails, naming each failure.
@@ -51,7 +58,7 @@ if [ $# -ge 1 ]; then
 else
   step "building the package (scripts/package.sh ${package_args[*]})" scripts/package.sh "${package_args[@]}" ||
     { echo "check-package: scripts/package.sh failed" >&2; exit 1; }
-  deb=$(ls build/package/tavisk-app_*_"$arch".deb)
+  deb=build/package/tavisk-app_$(dpkg-parsechangelog -SVersion)_$arch.deb
   built_here=1
 fi
 [ -f "$deb" ] || { echo "check-package: no package: $deb" >&2; exit 1; }
@@ -80,9 +87,9 @@ fail() {
 # --- files ---------------------------------------------------------------
 want_files="./usr/bin/tavisk-app
 ./usr/bin/tavisk-call
-./usr/share/doc/tavisk-app/changelog.Debian.gz
+./usr/share/bash-completion/completions/tavisk-call
+./usr/share/doc/tavisk-app/changelog.gz
 ./usr/share/doc/tavisk-app/copyright
-./usr/share/lintian/overrides/tavisk-app
 ./usr/share/man/man1/tavisk-app.1.gz
 ./usr/share/man/man1/tavisk-call.1.gz"
 # dpkg-deb -c: mode owner/group size date time name
@@ -95,6 +102,11 @@ awk '$2 != "root/root" {print "  " $6 " owned by " $2}' <<<"$listing" | grep . &
 for bin in tavisk-app tavisk-call; do
   grep -q -E "^-rwxr-xr-x .* \./usr/bin/$bin\$" <<<"$listing" || fail "usr/bin/$bin is not mode 0755"
 done
+# No file is dated after the changelog (SOURCE_DATE_EPOCH, which dpkg takes
+# from it, clamps every newer time), whenever it was built.
+changelog_time=$(date -u -d "$(dpkg-parsechangelog -SDate)" '+%Y-%m-%d %H:%M')
+awk -v last="$changelog_time" '$4 " " $5 > last {print "  " $6 " dated " $4 " " $5}' <<<"$listing" | grep . &&
+  fail "files dated after the changelog's date, $changelog_time"
 
 root=$work/root
 dpkg -x "$deb" "$root" || { echo "check-package: dpkg -x failed" >&2; exit 1; }
@@ -110,14 +122,27 @@ for page in tavisk-app tavisk-call; do
   [ -z "$warnings" ] || fail "man -l $page.1.gz warns: $warnings"
 done
 
+# The debugging symbols, by build id, in the -dbgsym package beside it.
+dbgsym=$(dirname "$deb")/tavisk-app-dbgsym_$(dpkg-deb -f "$deb" Version)_${arch}.deb
+if [ ! -f "$dbgsym" ]; then
+  fail "no $dbgsym beside the package"
+else
+  dbg_listing=$(dpkg-deb -c "$dbgsym")
+  for bin in tavisk-app tavisk-call; do
+    id=$(readelf -n "$root/usr/bin/$bin" | sed -n 's/.*Build ID: *//p')
+    [ -n "$id" ] || { fail "usr/bin/$bin has no build id"; continue; }
+    grep -q -F "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$dbg_listing" ||
+      fail "$(basename "$dbgsym") lacks the symbols of usr/bin/$bin (build id $id)"
+  done
+fi
+
 # --- control fields ------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
-version=$(sed -n 's/^project(tavisk-app VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+version=$(dpkg-parsechangelog -SVersion)
 [ "$(field Package)" = tavisk-app ] || fail "Package is $(field Package)"
-case $(field Version) in
-  "$version"-*) ;;
-  *) fail "Version $(field Version) does not start with $version- (CMakeLists.txt)" ;;
-esac
+[ "$(field Version)" = "$version" ] || fail "Version is $(field Version), not $version (debian/changelog)"
+grep -q -F "project(tavisk-app VERSION $version " CMakeLists.txt ||
+  fail "project() in CMakeLists.txt does not say VERSION $version, as debian/changelog does"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture), not $arch"
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
@@ -186,24 +211,47 @@ else
   fail "the unpacked tavisk-app did not listen; its log: $(cat "$work/app.log")"
 fi
 
-# --- reproducible --------------------------------------------------------
-# The sources as they stand (tracked and untracked files that git does not
-# ignore, edits included), or without git every file but the build trees,
-# copied into a directory of their own, with no .git: the second build
-# finds no commit and takes the date it is given, as a build from an
-# exported tree does.
-copySources() {
-  local to=$1 cdup
-  mkdir -p "$to" || return 1
-  if cdup=$(git rev-parse --show-cdup 2>/dev/null) && [ -z "$cdup" ]; then
-    git ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-      tar --null -T - -cf - | tar -xf - -C "$to"
-  else
-    tar --exclude=./.git --exclude=./build --exclude=./run --exclude=./out -cf - . | tar -xf - -C "$to"
-  fi
+# --- bash completion -----------------------------------------------------
+# What the completion of tavisk-call offers for a command line (a trailing
+# space starts a new word), one word per line, sorted.
+completion=$root/usr/share/bash-completion/completions/tavisk-call
+completeLine() {
+  bash --norc --noprofile -c '
+    . /usr/share/bash-completion/bash_completion || exit 1
+    . "$1" || exit 1
+    read -r -a COMP_WORDS <<<"$2"
+    [[ $2 == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$2 COMP_POINT=${#2}
+    _tavisk_call tavisk-call "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completion" "$1"
 }
+if [ ! -f /usr/share/bash-completion/bash_completion ]; then
+  fail "bash-completion is not installed: cannot check the completion of tavisk-call"
+elif [ -s "$work/help.json" ]; then
+  methods=$(grep -o -E '"method":"[^"]*"' "$work/help.json" | sed 's/^"method":"//; s/"$//' | sort -u)
+  [ -n "$methods" ] || fail "no methods in the help document"
+  got=$(completeLine "tavisk-call --socket s ")
+  [ "$got" = "$methods" ] || fail "the completion's methods differ from the help document's:
+$(diff <(echo "$methods") <(echo "$got"))"
+  mkdir -p "$work/complete/sockets"
+  : >"$work/complete/plain"
+  # line | what it must offer (space-separated)
+  while IFS='|' read -r line want; do
+    got=$(completeLine "$line" | tr '\n' ' ')
+    [ "${got% }" = "$want" ] || fail "completing '$line' offers '${got% }', not '$want'"
+  done <<CASES
+tavisk-call --ti|--timeout
+tavisk-call --socket s --pretty tavisk.h|tavisk.help
+tavisk-call --socket s tavisk.exec |-
+tavisk-call --socket s tavisk.exec - |
+tavisk-call --timeout 2s --socket s -- tavisk.st|tavisk.status
+tavisk-call --repeat |
+tavisk-call --timeout 9|90s
+tavisk-call --socket $work/complete/|$work/complete/sockets
+CASES
+fi
 
+# --- reproducible --------------------------------------------------------
 # What differs between two packages, for the failure message.
 debDifference() {
   local a=$1 b=$2
@@ -243,25 +291,35 @@ otherFileSystemDir() {
   again=$work/again
 }
 
+# dpkg-buildpackage alone in the exported tree: the date comes from its
+# debian/changelog, nothing from this tree or this environment.
+buildAgain() {
+  local tree=$1 args=(-us -uc -b)
+  [ "$arch" = "$(dpkg --print-architecture)" ] || args=(-a "$arch" -Pcross,nocheck -us -uc -b)
+  env -C "$tree" -u SOURCE_DATE_EPOCH DEB_BUILD_OPTIONS="nocheck parallel=${NINJA_JOBS:-$(nproc)}" \
+    dpkg-buildpackage "${args[@]}" >"$tree.log" 2>&1 ||
+    { tail -n 30 "$tree.log" >&2; return 1; }
+}
+
 if [ "$built_here" -eq 1 ] && [ "${CHECK_PACKAGE_REPRO:-1}" != 0 ]; then
-  changelog_date=$(zcat "$root/usr/share/doc/tavisk-app/changelog.Debian.gz" | sed -n 's/^ -- .*>  //p')
-  epoch=$(date -u -d "$changelog_date" +%s 2>/dev/null)
   otherFileSystemDir
-  if [ -z "$epoch" ]; then
-    fail "no date in the package's changelog: cannot build it again with the same date"
-  elif ! copySources "$again"; then
-    fail "could not copy the sources into $again"
-  elif ! step "building the package again in $again (SOURCE_DATE_EPOCH=$epoch)" \
-    env -C "$again" SOURCE_DATE_EPOCH="$epoch" LINTIAN=0 scripts/package.sh "${package_args[@]}"; then
-    fail "the second build, in $again, failed (its output is above)"
+  tree=$again/tavisk-app-$version
+  if ! scripts/export-sources.sh "$tree"; then
+    fail "could not export the sources into $tree"
+  elif [ -d "$tree/.git" ]; then
+    fail "the export $tree holds .git"
+  elif ! step "building the package again in $tree (dpkg-buildpackage, SOURCE_DATE_EPOCH unset)" buildAgain "$tree"; then
+    fail "the second build, in $tree, failed (its output is above)"
   else
-    deb2=$(ls "$again"/build/package/tavisk-app_*_"$arch".deb)
-    if cmp -s "$deb" "$deb2"; then
-      echo "check-package: a second build in another directory gave the same package, byte for byte" >&2
-    else
-      why=$(debDifference "$deb" "$deb2")
-      fail "two builds of the same sources in two directories differ: ${why:-in the archive headers, not in a file}"
-    fi
+    for built in "$deb" "$dbgsym"; do
+      other=$again/$(basename "$built")
+      if cmp -s "$built" "$other"; then
+        echo "check-package: the build in another directory gave the same $(basename "$built"), byte for byte" >&2
+      else
+        why=$(debDifference "$built" "$other" 2>&1)
+        fail "two builds of the same sources in two directories differ: $(basename "$built"): ${why:-in the archive headers, not in a file}"
+      fi
+    done
   fi
 fi
 
@@ -285,4 +343,4 @@ if [ "$failed" -ne 0 ]; then
   echo "check-package: $failed check(s) failed for $deb" >&2
   exit 1
 fi
-echo "check-package: $deb: files, dependencies, manual pages and a tavisk.help round trip are as expected"
+echo "check-package: $deb: files, dependencies, manual pages, completion and a tavisk.help round trip are as expected"

@@ -24,7 +24,9 @@
 # 4. Runs the suite, less the tests listed in `excluded` below; SUITE_ARGS go
 #    to it (--gtest_filter=... there replaces the list).
 #
-# Exits with the suite's status. Needs root, or sudo, for steps 1 and 3.
+# NINJA_JOBS, when set, is the number of parallel build jobs (default: the
+# number of cores). Exits with the suite's status. Needs root, or sudo, for
+# steps 1 and 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/step-lib.sh
@@ -40,18 +42,21 @@ case $arch in
   *) echo "cross-test: unknown architecture $arch (known: arm64)" >&2; exit 2 ;;
 esac
 build=build/cross-$arch
-jobs=$(nproc)
+jobs=${NINJA_JOBS:-$(nproc)}
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
 # Tests that cannot work under qemu-user (seen with Debian 12's qemu 7.2),
 # each with its reason; the rest of the suite runs unchanged.
 excluded=(
-  # qemu-user runs posix_spawn's vfork as a plain fork: an exec that fails in
-  # the child (missing file, no exec bit, a directory) is not reported back,
-  # posix_spawn succeeds and the child exits with 127.
+  # qemu-user runs the spawn's clone(CLONE_VM | CLONE_VFORK) as a plain fork:
+  # an exec that fails in the child (missing file, no exec bit, a directory)
+  # is not reported back, the start succeeds and the child exits with 127.
+  # The argument bomb's reply comes from execve refusing a vector too long
+  # (E2BIG), such a failed exec: under qemu-user it is an exit with 127.
   "RunnerTest.RunFailures"
   "RunProcessTest.SpawnFailures"
+  "ArgumentBombTest.RefusedWithTheStartsReplyInBoundedMemory"
   # They find the thread blocked in a call through /proc/TID/syscall, which
   # shows the host's (x86-64) call numbers under qemu-user; the probe waits
   # 20 s each time and the write test probes hundreds of times.
@@ -79,9 +84,8 @@ install_missing() {
   if ! dpkg --print-foreign-architectures | grep -q -x "$arch"; then
     $SUDO dpkg --add-architecture "$arch"
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq "${missing[@]}"
 }
 
 configure() {

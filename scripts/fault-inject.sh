@@ -56,11 +56,14 @@
 # runtimes interpose the same functions as the shim. Every adapter, backend
 # and client started here is ended by its pid (adapters with their process
 # group) when the script ends, Ctrl-C included; the file server is a thread
-# of the driver.
+# of the driver. NINJA_JOBS, when set, is passed to ninja as -j.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/step-lib.sh
 build=build/release-fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=ON >/dev/null
-ninja --quiet -C "$build" tavisk-app tavisk-call tavisk_fault_shim
+step "configuring the fault-injection build ($build)" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVISK_TESTS=ON >/dev/null
+step "building tavisk-app, tavisk-call and the fault shim (release, $build)" \
+  ninja -C "$build" ${NINJA_JOBS:+-j"$NINJA_JOBS"} tavisk-app tavisk-call tavisk_fault_shim
 mkdir -p build/fault
 exec python3 scripts/fault_inject.py --repo "$PWD" --build "$PWD/$build" --out "$PWD/build/fault"

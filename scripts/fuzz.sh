@@ -9,9 +9,11 @@
 #   FUZZ_TARGETS="json frame" scripts/fuzz.sh    some of them
 #   FUZZ_WORKERS=1 scripts/fuzz.sh               one process per target
 # Targets run one after another, each on FUZZ_WORKERS processes (default:
-# the number of cores, at most 2) that share its corpus, each pinned to a
-# core of its own: a target whose input hands work between threads (the
-# request loop) then switches threads on one core instead of waking another.
+# the number of cores, at most 2; a number given is taken as it is, at
+# least 1) that share its corpus, each pinned to a core of its own (more
+# workers than cores share them round the cores): a target whose input
+# hands work between threads (the request loop) then switches threads on
+# one core instead of waking another.
 # Per target it prints executions (all workers together), executions per
 # second, coverage (cov: and ft: of libFuzzer's final stats, the highest of
 # the workers) and the findings. A target's extra libFuzzer flags (such as
@@ -20,8 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-"frame json json_depth json_string payload argv manifest tar_listing cli request_loop call_args call_reply http_head url paths app_version lookpath"}
-workers=${FUZZ_WORKERS:-$(nproc)}
-[ "$workers" -gt 2 ] && workers=2
+if [ -n "${FUZZ_WORKERS:-}" ]; then
+  [[ $FUZZ_WORKERS =~ ^[0-9]+$ ]] || { echo "fuzz: FUZZ_WORKERS is not a number: $FUZZ_WORKERS" >&2; exit 2; }
+  workers=$FUZZ_WORKERS
+else
+  workers=$(nproc)
+  [ "$workers" -gt 2 ] && workers=2
+fi
 [ "$workers" -lt 1 ] && workers=1
 cores=$(nproc)
 build=build/fuzz

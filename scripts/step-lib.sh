@@ -14,3 +14,16 @@ step() {
   fi
   return "$rc"
 }
+
+# apt-get without questions and without the chatter of a quiet install: its
+# standard output is dropped, and debconf's note that apt-utils is missing
+# (harmless: configuration only waits until the packages are unpacked) is
+# taken out of its standard error. Runs through sudo when not root.
+#   apt_get install -y -qq cmake
+apt_get() {
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1 >/dev/null |
+    { grep -v '^debconf: delaying package configuration, since apt-utils is not installed' >&2 || true; }
+  return "${PIPESTATUS[0]}"
+}

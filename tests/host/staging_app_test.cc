@@ -271,11 +271,11 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
 // bin/tavisk, an archive with lib/data.txt, and one whose fetch fails.
 std::string ThreeAssets(const std::string& bin_url, const std::string& bin_sha, const std::string& lib_url,
                         const std::string& lib_sha, const std::string& bad_url) {
-  return R"({"command":"tavisk","assets":[{"os":"linux","arch":"amd64","url":")" + bin_url + R"(","sha256":")" +
-         bin_sha + R"(","exec_path":"bin/tavisk","order":1},{"os":"linux","arch":"amd64","url":")" + lib_url +
-         R"(","sha256":")" + lib_sha +
-         R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":2},{"os":"linux","arch":"amd64","url":")" + bad_url +
-         R"(","sha256":")" + std::string(64, '0') + R"(","exec_path":"x","order":3}]})";
+  const std::string platform = testkit::HostPlatformMembers();
+  return R"({"command":"tavisk","assets":[{)" + platform + R"(,"url":")" + bin_url + R"(","sha256":")" + bin_sha +
+         R"(","exec_path":"bin/tavisk","order":1},{)" + platform + R"(,"url":")" + lib_url + R"(","sha256":")" +
+         lib_sha + R"(","unpack":"tar.gz","exec_path":"lib/data.txt","order":2},{)" + platform + R"(,"url":")" +
+         bad_url + R"(","sha256":")" + std::string(64, '0') + R"(","exec_path":"x","order":3}]})";
 }
 
 TEST_F(StagingAppTest, DataAndNamesAreSyncedBeforeTheMarker) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -284,10 +285,11 @@ TEST(RunProcessTest, GraceClosesPipesHeldByBackgroundProcess) {
 
 // Runs `f` on a thread of its own on which close_range fails with ENOSYS,
 // as on kernels before 5.9. The seccomp filter belongs to that thread and
-// the children it starts, and ends with them. False when it cannot be set.
+// the children it starts, and ends with them. Returns 0, or the errno of
+// prctl when the filter cannot be set (and then `f` does not run).
 template <typename F>
-bool withoutCloseRange(F f) {
-  bool installed = false;
+int withoutCloseRange(F f) {
+  int refused = 0;
   std::thread t([&] {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -297,13 +299,13 @@ bool withoutCloseRange(F f) {
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      refused = errno;
       return;
     }
-    installed = true;
     f();
   });
   t.join();
-  return installed;
+  return refused;
 }
 
 TEST(RunProcessTest, NoDescriptorsInherited) {
@@ -332,7 +334,10 @@ TEST(RunProcessTest, NoDescriptorsInherited) {
   {
     // Without close_range the descriptors are read from /proc/self/fd.
     SCOPED_TRACE("listing");
-    EXPECT_TRUE(withoutCloseRange(check));
+    if (const int refused = withoutCloseRange(check); refused != 0) {
+      GTEST_SKIP() << "the listing path is not tested: no seccomp filter can hide close_range here ("
+                   << std::strerror(refused) << "; qemu-user, for one, does not emulate seccomp)";
+    }
   }
 }
 
