@@ -94,6 +94,9 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   ps.env = DedupeEnv(childEnv());
   ps.has_stdin = !call.Stdin.empty();
   ps.stdin_data = call.Stdin;
+  // The helpers a backend script starts end with the call; one that
+  // detaches itself with setsid is left alone.
+  ps.own_group = true;
 
   const auto started_at = report ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   capBuffer out(maxOutputBytes, memory_);

@@ -134,7 +134,7 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
   // default effect until the adapter listens.
   const std::string bin =
       "#!/bin/sh\n"
-      "if [ \"$1\" = install ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\nexit 5\n";
+      "if [ \"$1\" = install ]; then read -r p _ < /proc/self/stat; echo $p > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\nexit 5\n";
   Serve("/bin", bin);
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -326,7 +326,7 @@ std::string HoldingBackend() {
   return "#!/bin/sh\n"
          "if [ \"$2\" = hold ]; then\n"
          "  [ -e \"$3.done\" ] && exit 0\n"
-         "  echo $$ > \"$3.tmp\" && mv \"$3.tmp\" \"$3.pid\"\n"
+         "  read -r p _ < /proc/self/stat; echo $p > \"$3.tmp\" && mv \"$3.tmp\" \"$3.pid\"\n"
          "  read line < \"$3\"; touch \"$3.done\"; exit 0\n"
          "fi\n"
          "exit 5\n";
