@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,31 @@ extern "C" {
 
 namespace tavisk {
 
+void RunningGroups::Add(pid_t pgid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) {
+    ::kill(-pgid, SIGKILL);
+  }
+  ids_.push_back(pgid);
+}
+
+void RunningGroups::Remove(pid_t pgid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find(ids_.begin(), ids_.end(), pgid);
+  if (it != ids_.end()) ids_.erase(it);
+}
+
+void RunningGroups::KillAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  for (pid_t id : ids_) ::kill(-id, SIGKILL);
+}
+
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
       group_(o.group_),
+      groups_(std::exchange(o.groups_, nullptr)),
       ended_(o.ended_),
       reaped_(o.reaped_),
       exited_(o.exited_),
@@ -39,6 +61,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
     group_ = o.group_;
+    groups_ = std::exchange(o.groups_, nullptr);
     ended_ = o.ended_;
     reaped_ = o.reaped_;
     exited_ = o.exited_;
@@ -50,6 +73,11 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 void Child::abandon() { Finish(); }
+
+void Child::forget() {
+  if (groups_ != nullptr) groups_->Remove(pid_);
+  groups_ = nullptr;
+}
 
 void Child::Kill() {
   if (!running()) return;
@@ -103,6 +131,7 @@ bool Child::Reap(bool block) {
     ended_ = true;
     reaped_ = true;
     group_ = false;
+    forget();
     if (!pidfd_.valid()) return true;
     ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
     if (waitFor(P_PIDFD, static_cast<id_t>(pidfd_.get()), 0, &info) != 0) return true;
@@ -110,7 +139,10 @@ bool Child::Reap(bool block) {
     return false;  // WNOHANG, still running
   }
   ended_ = true;
-  if (!group_) reaped_ = true;
+  if (!group_) {
+    reaped_ = true;
+    forget();
+  }
   exited_ = info.si_code == CLD_EXITED;
   if (exited_) {
     exit_code_ = info.si_status;
@@ -127,6 +159,7 @@ void Child::Finish() {
   if (reaped_) return;
   // The group leader's zombie, which WNOWAIT kept: this wait returns at
   // once. Should it fail, nothing more can be done for it.
+  forget();
   siginfo_t info;
   (void)waitFor(P_PID, static_cast<id_t>(pid_), 0, &info);
   reaped_ = true;
@@ -497,7 +530,8 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   // Start failures keep the name they have always had in messages.
   if (pid < 0) return SysError("posix_spawn", spec.path, -pid);
   // Owned from here on: whatever happens next, the child is reaped.
-  s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)), a.own_group);
+  s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)), a.own_group, spec.groups);
+  if (a.own_group && spec.groups != nullptr) spec.groups->Add(pid);
 
   // The child holds its ends now; ours go at once, so end of file on the
   // output pipes means every writer is gone.

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,26 @@
 #include "common/fd.h"
 
 namespace tavisk {
+
+// The process groups of the children in flight that lead one, for the
+// adapter's way out after SIGINT or SIGTERM: KillAll sends each SIGKILL, so
+// that a backend's helpers do not outlive the adapter, which exits without
+// waiting for its connection threads. A group is added by Spawn once its
+// leader has started and removed by its Child just before the leader is
+// reaped, under one mutex: every id held names a group of ours. After
+// KillAll, a group added is killed at once. Owned by the caller of Spawn
+// (main), alive as long as any child it was given to; thread-safe.
+class RunningGroups {
+ public:
+  void Add(pid_t pgid);
+  void Remove(pid_t pgid);
+  void KillAll();
+
+ private:
+  std::mutex mu_;
+  std::vector<pid_t> ids_;
+  bool closed_ = false;
+};
 
 struct ProcessSpec {
   std::string path;               // executable, used as given (no lookup)
@@ -51,6 +72,8 @@ struct ProcessSpec {
   // inherits the orphans of its subprocesses (they are reaped when it
   // ends); the program sees 1 as its own pid. Implies own_group.
   bool pid_namespace = false;
+  // With own_group: where the child's group is kept while it runs.
+  RunningGroups* groups = nullptr;
 };
 
 // Owns one started child: its pid and, on kernels that have them (5.3 and
@@ -70,8 +93,9 @@ struct ProcessSpec {
 class Child {
  public:
   Child() = default;
-  Child(pid_t pid, UniqueFd pidfd, bool leads_group = false)
-      : pid_(pid), pidfd_(std::move(pidfd)), group_(leads_group) {}
+  // `groups`, when given, holds the child's group id until it is reaped.
+  Child(pid_t pid, UniqueFd pidfd, bool leads_group = false, RunningGroups* groups = nullptr)
+      : pid_(pid), pidfd_(std::move(pidfd)), group_(leads_group), groups_(leads_group ? groups : nullptr) {}
   ~Child() { abandon(); }
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
@@ -114,10 +138,13 @@ class Child {
 
  private:
   void abandon();
+  // Takes the group's id out of groups_: called before the id stops being ours.
+  void forget();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   bool group_ = false;
+  RunningGroups* groups_ = nullptr;
   bool ended_ = false;
   bool reaped_ = false;
   bool exited_ = false;

@@ -330,6 +330,34 @@ TEST(RunProcessTest, AGroupEndsWithItsRun) {
   }
 }
 
+TEST(RunningGroupsTest, KillAllEndsTheGroupsInFlightAndThoseStartedLater) {
+  testkit::TempDir dir;
+  RunningGroups groups;
+  ProcessSpec spec = shell(helper("", dir.Join("h")) + "exec sleep 30");
+  spec.own_group = true;
+  spec.groups = &groups;
+  Result<SpawnedChild> s = Spawn(spec);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  // Ready once the helper has recorded itself.
+  ASSERT_TRUE(testkit::WaitPidFile(dir.Join("h"), std::chrono::seconds(10)) > 0);
+  groups.KillAll();
+  ASSERT_TRUE(s->child.Reap(true));
+  EXPECT_EQ(s->child.term_signal(), SIGKILL);
+  const pid_t helper_pid = pidIn(dir.Join("h"));
+  EXPECT_TRUE(testkit::WaitProcessEnded(helper_pid, std::chrono::seconds(10)));
+  ::kill(helper_pid, SIGKILL);
+  s->child.Finish();
+
+  // Closed by KillAll: a group that starts afterwards is killed at once.
+  spec = shell("exec sleep 30");
+  spec.own_group = true;
+  spec.groups = &groups;
+  Result<SpawnedChild> late = Spawn(spec);
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  ASSERT_TRUE(late->child.Reap(true));
+  EXPECT_EQ(late->child.term_signal(), SIGKILL);
+}
+
 TEST(RunProcessTest, ANamespaceEndsWithItsFirstProcess) {
   // Process 1 of its own namespace, where the adapter may make one: the
   // exit status is the script's, and a helper that left the group with
