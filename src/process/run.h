@@ -46,7 +46,7 @@ struct ProcessOutcome {
   Error start_error;    // set when the child never started (context ended, spawn failed)
   bool exited = false;  // ended by exit(); exit_code valid
   int exit_code = 0;
-  int term_signal = 0;         // signal that ended it, when not exited
+  int term_signal = 0;  // signal that ended it, when not exited
   // SIGKILL sent because the context ended while the child ran or its
   // output was still open.
   bool kill_sent = false;

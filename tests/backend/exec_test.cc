@@ -285,11 +285,12 @@ TEST_F(RunnerTest, OutputHeldOpenPastGrace) {
 
 TEST_F(RunnerTest, DeadlineKillsBackend) {
   // Its helper goes with it; one detached with setsid is left alone.
-  std::string exe = Script("slow", "sleep 90 >/dev/null 2>&1 & echo $! > " + dir_.Join("helper") +
-                                       "; setsid sh -c 'echo $$ > " + dir_.Join("d.tmp") + "; mv " + dir_.Join("d.tmp") + " " +
-                                       dir_.Join("daemon") + "; exec sleep 90' >/dev/null 2>&1 & while [ ! -e " +
-                                       dir_.Join("daemon") + " ]; do sleep 0.01; done; echo $$ > " + dir_.Join("pid") +
-                                       "; echo partial; echo err >&2; exec sleep 30");
+  std::string exe =
+      Script("slow", "sleep 90 >/dev/null 2>&1 & echo $! > " + dir_.Join("helper") + "; setsid sh -c 'echo $$ > " +
+                         dir_.Join("d.tmp") + "; mv " + dir_.Join("d.tmp") + " " + dir_.Join("daemon") +
+                         "; exec sleep 90' >/dev/null 2>&1 & while [ ! -e " + dir_.Join("daemon") +
+                         " ]; do sleep 0.01; done; echo $$ > " + dir_.Join("pid") +
+                         "; echo partial; echo err >&2; exec sleep 30");
   CancelHandle h;
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300), &h);
   Result<std::string> r = Runner({exe}, {}).Run(ctx, Spec{{}, false, true}, Call{});

@@ -134,7 +134,8 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
   // default effect until the adapter listens.
   const std::string bin =
       "#!/bin/sh\n"
-      "if [ \"$1\" = install ]; then read -r p _ < /proc/self/stat; echo $p > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\nexit 5\n";
+      "if [ \"$1\" = install ]; then read -r p _ < /proc/self/stat; echo $p > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec "
+      "sleep 60; fi\nexit 5\n";
   Serve("/bin", bin);
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -211,7 +212,7 @@ TEST_F(StagingAppTest, SigtermDuringAStepDoesNotWaitForItsSubprocess) {
   Serve("/bin", bin);
   const std::string pid_file = dir_.Join("holder.pid");
   testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
-                                                              R"(,"args":["hold",")" + pid_file + R"("])"));
+                                                         R"(,"args":["hold",")" + pid_file + R"("])"));
   auto app = Start();
   const pid_t holder = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
   ASSERT_GT(holder, 0) << app->stderr_text();
