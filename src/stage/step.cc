@@ -39,8 +39,16 @@ Error runStep(const Context& parent, const Result<std::string>& path, const std:
     containStagingChild(&spec);
     CancelHandle cancel;
     Context ctx = Context::WithTimeout(parent, deadline, &cancel);
-    o = RunProcess(ctx, spec, RunLimits{.capture_limit = maxStepOutputBytes});
-    noteNoNamespace(o.namespace_error);
+    // RunProcess in two steps, so that the note comes before the step runs.
+    Result<SpawnedChild> s = ctx.Err() ? Result<SpawnedChild>(ctx.Err()) : Spawn(spec);
+    if (!s.ok()) {
+      o.start_error = s.error();
+    } else {
+      noteNoNamespace(s->namespace_error);
+      capBuffer out(maxStepOutputBytes);
+      o = RunSpawned(ctx, spec, &*s, &out, nullptr);
+      o.out = std::move(out);
+    }
   }
   Error cause = ClassifyOutcome(o).failure;
   if (!cause) return Error();

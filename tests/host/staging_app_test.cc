@@ -306,7 +306,13 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
     const int st = app->Wait();
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    const std::string& err = app->stderr_text();
+    std::string err = app->stderr_text();
+    // Where staging children get no PID namespace (not root), a line says
+    // so before the step runs.
+    if (const size_t note = err.find(" tavisk-app: staging children run without a PID namespace ");
+        note != std::string::npos && note == 19) {
+      err.erase(0, err.find('\n') + 1);
+    }
     // "YYYY/MM/DD HH:MM:SS " then the message.
     ASSERT_GT(err.size(), 20u);
     EXPECT_EQ(err.substr(20, c.want.size()), c.want) << err;
