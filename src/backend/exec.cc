@@ -48,8 +48,9 @@ void fillReport(RunReport* r, const ProcessOutcome& o, const capBuffer& out, con
 
 }  // namespace
 
-Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory) {
-  return Runner(std::move(base), std::move(envKeys), memory);
+Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory,
+                 RunningGroups* groups) {
+  return Runner(std::move(base), std::move(envKeys), memory, groups);
 }
 
 std::vector<std::string> Runner::childEnv() const {
@@ -94,6 +95,10 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   ps.env = DedupeEnv(childEnv());
   ps.has_stdin = !call.Stdin.empty();
   ps.stdin_data = call.Stdin;
+  // The helpers a backend script starts end with the call; one that
+  // detaches itself with setsid is left alone.
+  ps.own_group = true;
+  ps.groups = groups_;
 
   const auto started_at = report ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   capBuffer out(maxOutputBytes, memory_);

@@ -60,11 +60,16 @@ struct RunReport {
 
 // `memory`, when given, lends each run's capture its large blocks
 // (common/memory.h) and must outlive the Runner; without it a capture of
-// more than a megabyte grows a string.
+// more than a megabyte grows a string. Each run leads a process group of
+// its own, which ends with the run (a helper that detaches itself with
+// setsid is left alone); `groups`, when given, holds the groups of the runs
+// in flight, so that the adapter's way out can end them (process/spawn.h),
+// and must outlive the Runner.
 class Runner {
  public:
-  Runner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr)
-      : base_(std::move(base)), envKeys_(std::move(envKeys)), memory_(memory) {}
+  Runner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr,
+         RunningGroups* groups = nullptr)
+      : base_(std::move(base)), envKeys_(std::move(envKeys)), memory_(memory), groups_(groups) {}
   // For tests: a shorter wait bound than kDefaultGrace.
   Runner(std::vector<std::string> base, std::vector<std::string> envKeys, std::chrono::milliseconds grace)
       : base_(std::move(base)), envKeys_(std::move(envKeys)), grace_(grace) {}
@@ -92,8 +97,10 @@ class Runner {
   std::vector<std::string> envKeys_;
   std::chrono::milliseconds grace_ = kDefaultGrace;
   MemoryPolicy* memory_ = nullptr;
+  RunningGroups* groups_ = nullptr;
 };
 
-Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr);
+Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr,
+                 RunningGroups* groups = nullptr);
 
 }  // namespace tavisk

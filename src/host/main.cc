@@ -22,6 +22,7 @@
 #include "host/startup.h"
 #include "host/verbose.h"
 #include "ipc/server.h"
+#include "process/spawn.h"
 #include "stage/staging.h"
 
 namespace tavisk {
@@ -64,14 +65,20 @@ int Main(int argc, char** argv) {
   if (int sig = watch->first.load(); sig != 0) DieOf(sig);
   if (!staged.ok()) Fatal("tavisk-app: install assets: " + staged.error().message());
 
-  // The memory policy, the runner and the dispatcher live until the
-  // process ends: connection threads are never waited for.
+  // The memory policy, the backends' process groups, the runner and the
+  // dispatcher live until the process ends: connection threads are never
+  // waited for, so the groups of the calls still running are killed here
+  // on the way out (their backends would go with the adapter anyway, by
+  // the death signal, but not what they started).
   static MemoryPolicy memory;
-  static const Runner runner = NewRunner(BaseCommand(staged.value()), {"HOME", "TMPDIR"}, &memory);
+  static RunningGroups groups;
+  static const Runner runner = NewRunner(BaseCommand(staged.value()), {"HOME", "TMPDIR"}, &memory, &groups);
   static ipc::Dispatcher d = ipc::NewDispatcher();
   registerHandlers(d, runner, readAppVersion(opt.manifest), verbose);
 
-  if (Error err = ServeSocket(ctx, opt.socket, d, memory); err) Fatal("tavisk-app: serve: " + err.message());
+  Error served = ServeSocket(ctx, opt.socket, d, memory);
+  groups.KillAll();
+  if (served) Fatal("tavisk-app: serve: " + served.message());
   ::_exit(kExitOk);
 }
 

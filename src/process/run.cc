@@ -22,6 +22,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Without a pidfd (kernels before 5.3) the child is polled for at this
 // interval.
 constexpr int kNoPidfdPollMs = 10;
+// The reads that take what a pipe held when the context ended: 16 full
+// reads, a pipe enlarged to 1 MiB.
+constexpr int kDrainReads = 16;
 
 // The poll loop of one run: reaps the child when its pidfd says it ended,
 // kills it when the context ends, bounds what follows by the grace, drains
@@ -65,8 +68,7 @@ class pump {
     s_.stdout_r.reset();
     s_.stderr_r.reset();
     s_.stdin_w.reset();
-    s_.child.Kill();
-    s_.child.Reap(true);
+    s_.child.Finish();
   }
 
   // Child::Reap(false), failing the run when the wait itself failed.
@@ -76,16 +78,29 @@ class pump {
     return done;
   }
 
+  // The context ended: the child and its whole group are killed, and the
+  // run ends now. What the pipes already hold is read; a pipe that stays
+  // open after that (held by a process that left the group) is not waited
+  // for. When the child or its output was still going, the outcome says
+  // that the kill was sent.
   void watchContext() {
     Error e = ctx_.Err();
     if (!e) return;
     ctx_watch_ = false;
-    if (s_.child.running()) {
-      s_.child.Kill();
+    if (s_.child.running() || s_.stdout_r.valid() || s_.stderr_r.valid()) {
       o_.kill_sent = true;
       o_.ctx_err = e;
     }
-    startGrace();
+    s_.child.KillGroup();
+    // SIGKILL cannot be caught: this wait is short.
+    if (s_.child.running()) s_.child.Reap(true);
+    if (Error we = s_.child.wait_error()) {
+      fail(we);
+      return;
+    }
+    s_.stdin_w.reset();
+    drainBuffered(&s_.stdout_r, out_, "read stdout");
+    drainBuffered(&s_.stderr_r, err_, "read stderr");
   }
 
   // The grace has passed: what is still captured stays, the rest goes.
@@ -94,9 +109,22 @@ class pump {
     s_.stdout_r.reset();
     s_.stderr_r.reset();
     s_.stdin_w.reset();
-    s_.child.Kill();
-    s_.child.Reap(true);
+    s_.child.Finish();
     if (Error e = s_.child.wait_error(); e && !o_.run_error) o_.run_error = e;
+  }
+
+  // Reads what `fd` holds now, without waiting for more, and closes it. A
+  // writer outside the group could keep it full for ever: at most
+  // kDrainReads reads.
+  void drainBuffered(UniqueFd* fd, OutputSink* sink, const char* what) {
+    for (int i = 0; i < kDrainReads && fd->valid() && !o_.run_error; ++i) {
+      pollfd p{fd->get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drain(fd, sink, what);
+    }
+    fd->reset();
   }
 
   // The nearest of the context's deadline, the grace's end and the next
@@ -238,7 +266,10 @@ ProcessOutcome RunSpawned(const Context& ctx, const ProcessSpec& spec, SpawnedCh
                           OutputSink* err, const RunLimits& limits) {
   ProcessOutcome o;
   o.grace = limits.grace;
+  o.namespace_error = s->namespace_error;
   pump(ctx, spec, limits.grace, s, out, err, &o).Run();
+  // Whatever of the child's group is left ends with the run.
+  s->child.Finish();
   o.exited = s->child.exited();
   o.exit_code = s->child.exit_code();
   o.term_signal = s->child.term_signal();

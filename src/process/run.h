@@ -3,11 +3,14 @@
 // a ProcessOutcome; ClassifyOutcome is the one reading of that outcome,
 // shared by the backend runner and by staging (tar, install steps).
 //
-// The wait uses the child's pidfd: when the context ends the child alone
-// gets SIGKILL; `grace` runs from the first of child exit or context end,
-// after which a child still running is killed and pipes still open are
-// closed. The child is reaped before RunProcess returns, also when a sink
-// throws (the Child destructor kills and reaps it).
+// The wait uses the child's pidfd. When the context ends the child gets
+// SIGKILL, with its whole group when it leads one (ProcessSpec::own_group),
+// and the run ends at once: what its pipes hold then is read, and a pipe
+// still held open (by a process that left the group) is closed. After the
+// child's exit `grace` bounds how long its output may stay open; then the
+// pipes are closed. When the run ends, whatever is left of the child's
+// group is killed, and the child is reaped before RunProcess returns, also
+// when a sink throws (the Child destructor kills and reaps it).
 //
 // A read of its output, the write of its input, the poll or the wait that
 // fails (any errno but EINTR, EAGAIN, and EPIPE on the input) fails the run:
@@ -43,8 +46,10 @@ struct ProcessOutcome {
   Error start_error;    // set when the child never started (context ended, spawn failed)
   bool exited = false;  // ended by exit(); exit_code valid
   int exit_code = 0;
-  int term_signal = 0;         // signal that ended it, when not exited
-  bool kill_sent = false;      // SIGKILL sent because the context ended
+  int term_signal = 0;  // signal that ended it, when not exited
+  // SIGKILL sent because the context ended while the child ran or its
+  // output was still open.
+  bool kill_sent = false;
   bool grace_overrun = false;  // pipes closed (or child killed) when grace passed
   Error ctx_err;               // the context's error when it ended during the run
   // Set when the run failed after the start: a read, write, poll or wait
@@ -52,6 +57,10 @@ struct ProcessOutcome {
   // what was captured is incomplete.
   Error run_error;
   std::chrono::milliseconds grace{0};  // the bound that applied
+  // With ProcessSpec::pid_namespace, why the child ran without a PID
+  // namespace of its own (SpawnedChild::namespace_error); empty when it
+  // had one.
+  Error namespace_error;
   // The capture of RunProcess(ctx, spec, limits): at most
   // limits.capture_limit bytes of each stream. Left empty when the caller
   // brings its own sinks.

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
@@ -21,9 +23,32 @@ extern "C" {
 
 namespace tavisk {
 
+void RunningGroups::Add(pid_t pgid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) {
+    ::kill(-pgid, SIGKILL);
+  }
+  ids_.push_back(pgid);
+}
+
+void RunningGroups::Remove(pid_t pgid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find(ids_.begin(), ids_.end(), pgid);
+  if (it != ids_.end()) ids_.erase(it);
+}
+
+void RunningGroups::KillAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  for (pid_t id : ids_) ::kill(-id, SIGKILL);
+}
+
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::move(o.pidfd_)),
+      group_(o.group_),
+      groups_(std::exchange(o.groups_, nullptr)),
+      ended_(o.ended_),
       reaped_(o.reaped_),
       exited_(o.exited_),
       exit_code_(o.exit_code_),
@@ -35,6 +60,9 @@ Child& Child::operator=(Child&& o) noexcept {
     abandon();
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
+    group_ = o.group_;
+    groups_ = std::exchange(o.groups_, nullptr);
+    ended_ = o.ended_;
     reaped_ = o.reaped_;
     exited_ = o.exited_;
     exit_code_ = o.exit_code_;
@@ -44,10 +72,11 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
-void Child::abandon() {
-  if (!running()) return;
-  Kill();
-  Reap(true);
+void Child::abandon() { Finish(); }
+
+void Child::forget() {
+  if (groups_ != nullptr) groups_->Remove(pid_);
+  groups_ = nullptr;
 }
 
 void Child::Kill() {
@@ -60,13 +89,23 @@ void Child::Kill() {
   }
 }
 
+void Child::KillGroup() {
+  if (pid_ <= 0 || reaped_) return;
+  // Unreaped, the leader holds the group's id: the group is still ours.
+  if (group_) {
+    ::kill(-pid_, SIGKILL);
+  } else {
+    Kill();
+  }
+}
+
 namespace {
 
 // waitid with EINTR retried; 0 or the errno of the failure.
-int waitFor(idtype_t type, id_t id, bool block, siginfo_t* info) {
+int waitFor(idtype_t type, id_t id, int flags, siginfo_t* info) {
   for (;;) {
     std::memset(info, 0, sizeof *info);
-    if (::waitid(type, id, info, WEXITED | (block ? 0 : WNOHANG)) == 0) return 0;
+    if (::waitid(type, id, info, WEXITED | flags) == 0) return 0;
     const int err = errno;
     if (err != EINTR) return err;
   }
@@ -77,23 +116,33 @@ int waitFor(idtype_t type, id_t id, bool block, siginfo_t* info) {
 bool Child::Reap(bool block) {
   if (!running()) return true;
   siginfo_t info;
-  const int err = waitFor(P_PID, static_cast<id_t>(pid_), block, &info);
+  // A group leader stays a zombie (WNOWAIT) until Finish.
+  const int flags = (block ? 0 : WNOHANG) | (group_ ? WNOWAIT : 0);
+  const int err = waitFor(P_PID, static_cast<id_t>(pid_), flags, &info);
   if (err != 0) {
     // Not an exit status: the wait failed (ECHILD when someone else reaped
     // the child). The child is killed and waited for by its pidfd, so that
     // it neither runs on nor stays a zombie. Without a pidfd, or when that
     // wait fails too, nothing is left that surely names the child (its pid
     // may be free again): it counts as reaped, so that no caller waits for
-    // ever, and its end stays unknown.
+    // ever, and its end stays unknown. Nor does the pid surely name the
+    // group any more: it is not signalled again.
     wait_error_ = SysError("waitid", err);
+    ended_ = true;
     reaped_ = true;
+    group_ = false;
+    forget();
     if (!pidfd_.valid()) return true;
     ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
-    if (waitFor(P_PIDFD, static_cast<id_t>(pidfd_.get()), true, &info) != 0) return true;
+    if (waitFor(P_PIDFD, static_cast<id_t>(pidfd_.get()), 0, &info) != 0) return true;
   } else if (info.si_pid == 0) {
     return false;  // WNOHANG, still running
   }
-  reaped_ = true;
+  ended_ = true;
+  if (!group_) {
+    reaped_ = true;
+    forget();
+  }
   exited_ = info.si_code == CLD_EXITED;
   if (exited_) {
     exit_code_ = info.si_status;
@@ -101,6 +150,19 @@ bool Child::Reap(bool block) {
     term_signal_ = info.si_status;
   }
   return true;
+}
+
+void Child::Finish() {
+  if (pid_ <= 0 || reaped_) return;
+  KillGroup();
+  if (running()) Reap(true);
+  if (reaped_) return;
+  // The group leader's zombie, which WNOWAIT kept: this wait returns at
+  // once. Should it fail, nothing more can be done for it.
+  forget();
+  siginfo_t info;
+  (void)waitFor(P_PID, static_cast<id_t>(pid_), 0, &info);
+  reaped_ = true;
 }
 
 namespace {
@@ -183,6 +245,11 @@ struct childArgs {
   int out;
   int err;
   pid_t parent;  // the adapter's pid, seen from the child as its parent
+  bool own_group;
+  // The child is process 1 of a new PID namespace: getppid gives 0 there,
+  // so the parent is read from /proc/self/stat, which shows the pids of
+  // the adapter's namespace (checked by the caller before the clone).
+  bool new_pid_ns;
   // The errno of the step that failed, written by the child before it
   // exits; 0 when execve succeeded.
   int failed_errno;
@@ -229,8 +296,33 @@ TAVISK_CHILD_SIDE long childCloseFrom3() {
   return r < 0 ? r : 0;
 }
 
-// The child: death signal, standard streams, nothing else inherited,
-// default signal state, execve. Never returns.
+// The parent's pid as /proc/self/stat gives it, or a negated errno. The
+// line is "pid (comm) state ppid ..."; the name may hold ')' and blanks,
+// but nothing after it does, so the last ')' read ends it (the name is at
+// most 16 bytes, far inside the buffer).
+TAVISK_CHILD_SIDE long childProcParent() {
+  long fd = childSys(::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return fd;
+  char buf[256];
+  long n = childSys(::syscall(SYS_read, fd, buf, sizeof buf));
+  ::syscall(SYS_close, fd);
+  if (n < 0) return n;
+  long close_paren = -1;
+  for (long i = 0; i < n; ++i) {
+    if (buf[i] == ')') close_paren = i;
+  }
+  // ") S 1234 "
+  long i = close_paren + 4;
+  if (close_paren < 0 || i >= n || buf[close_paren + 1] != ' ' || buf[close_paren + 3] != ' ') return -ESRCH;
+  long ppid = 0;
+  const long start = i;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) ppid = ppid * 10 + (buf[i] - '0');
+  if (i == start || i >= n || buf[i] != ' ') return -ESRCH;
+  return ppid;
+}
+
+// The child: death signal, parent check, process group, standard streams,
+// nothing else inherited, default signal state, execve. Never returns.
 TAVISK_CHILD_SIDE int childMain(void* arg) {
   auto* a = static_cast<childArgs*>(arg);
   long r = 0;
@@ -245,7 +337,16 @@ TAVISK_CHILD_SIDE int childMain(void* arg) {
   r = childSys(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L));
   // A parent that died before the line above went unnoticed by it: the
   // child has been handed to another process by then.
-  if (r == 0 && ::syscall(SYS_getppid) != a->parent) r = -ESRCH;
+  if (r == 0) {
+    const long ppid = a->new_pid_ns ? childProcParent() : ::syscall(SYS_getppid);
+    if (ppid < 0) {
+      r = ppid;
+    } else if (ppid != a->parent) {
+      r = -ESRCH;
+    }
+  }
+  // Its own group, so that its subprocesses can be killed with it.
+  if (r == 0 && a->own_group) r = childSys(::syscall(SYS_setpgid, 0L, 0L));
   if (r == 0) {
     if (a->in >= 0) {
       r = childSys(::syscall(SYS_dup3, a->in, 0, 0));
@@ -319,9 +420,12 @@ pid_t rawClone(int (*fn)(void*), void* stack_top, unsigned long flags, void* arg
 // the /proc/self/fd listing buffer; 32 KiB leaves a wide margin.
 constexpr size_t kChildStackBytes = 32 * 1024;
 
-// Starts the child described by `a`; returns its pid, or the errno of the
-// failed step (negated). On failure nothing is left running or unreaped.
-pid_t startChild(childArgs* a) {
+// Starts the child described by `a` with the extra clone `flags`; returns
+// its pid, or the errno of the failed step (negated), with `clone_failed`
+// set when the clone itself failed. On failure nothing is left running or
+// unreaped.
+pid_t startChild(childArgs* a, unsigned long flags, bool* clone_failed) {
+  *clone_failed = false;
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) return -errno;
@@ -337,12 +441,15 @@ pid_t startChild(childArgs* a) {
   a->failed_errno = 0;
   // The stack grows down on every architecture this code is built for.
   const pid_t pid =
-      rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, a);
+      rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, a);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, _NSIG / 8);
   errno = saved_errno;
   ::munmap(stack, kChildStackBytes);
 
-  if (pid < 0) return pid;
+  if (pid < 0) {
+    *clone_failed = true;
+    return pid;
+  }
   // The calling thread resumes once the child has called execve or exited.
   const int failed = a->failed_errno;
   if (failed == 0) return pid;
@@ -351,6 +458,25 @@ pid_t startChild(childArgs* a) {
   }
   return -failed;
 }
+
+// Whether /proc/self/stat shows this process under the pid getpid gives:
+// then a child in a new PID namespace can read its parent's pid from it.
+// Not so when /proc is missing or belongs to another namespace.
+Error procShowsOwnPids() {
+  UniqueFd fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", "/proc/self/stat", errno);
+  char buf[32];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return SysError("read", "/proc/self/stat", n < 0 ? errno : EIO);
+  buf[n] = '\0';
+  if (std::strtol(buf, nullptr, 10) != ::getpid()) return Error::New("/proc shows another PID namespace");
+  return Error();
+}
+
+// The clone's refusals of CLONE_NEWPID that mean "not here": no privilege
+// (EPERM), a kernel without PID namespaces (EINVAL), the nesting depth or
+// the user's namespace limit reached (ENOSPC, EUSERS).
+bool namespaceRefused(int err) { return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS; }
 
 }  // namespace
 
@@ -384,11 +510,28 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   a.in = in_r.get();
   a.out = out_w.get();
   a.err = spec.merge_output ? out_w.get() : err_w.get();
-  pid_t pid = startChild(&a);
+  a.own_group = spec.own_group || spec.pid_namespace;
+  pid_t pid = -1;
+  bool started = false, clone_failed = false;
+  if (spec.pid_namespace) {
+    s.namespace_error = procShowsOwnPids();
+    if (!s.namespace_error) {
+      a.new_pid_ns = true;
+      pid = startChild(&a, CLONE_NEWPID, &clone_failed);
+      started = !(clone_failed && namespaceRefused(-pid));
+      if (!started) s.namespace_error = SysError("clone CLONE_NEWPID", -pid);
+      s.in_pid_namespace = pid > 0;
+    }
+  }
+  if (!started) {
+    a.new_pid_ns = false;
+    pid = startChild(&a, 0, &clone_failed);
+  }
   // Start failures keep the name they have always had in messages.
   if (pid < 0) return SysError("posix_spawn", spec.path, -pid);
   // Owned from here on: whatever happens next, the child is reaped.
-  s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)));
+  s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)), a.own_group, spec.groups);
+  if (a.own_group && spec.groups != nullptr) spec.groups->Add(pid);
 
   // The child holds its ends now; ours go at once, so end of file on the
   // output pipes means every writer is gone.

@@ -58,6 +58,7 @@ Error assertSafeArchive(const Context& parent, const std::string& archive) {
   spec.path = *tar;
   spec.argv = {"tar", "-tzf", archive};
   spec.env = CurrentEnviron();
+  containStagingChild(&spec);
   CancelHandle cancel;
   Context ctx = Context::WithTimeout(parent, stepTimeout, &cancel);
   // The whole listing is read, also past an offending line: a failing tar

@@ -1,11 +1,29 @@
 #include "stage/step.h"
 
+#include <atomic>
+
 #include "common/context.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "process/env.h"
 #include "process/run.h"
 
 namespace tavisk::stage {
+
+void containStagingChild(ProcessSpec* spec) { spec->pid_namespace = true; }
+
+namespace {
+
+// Said once per process, on the first staging child that ran without a
+// PID namespace: a start as a user without CAP_SYS_ADMIN runs them all so.
+void noteNoNamespace(const Error& why) {
+  static std::atomic<bool> said{false};
+  if (!why || said.exchange(true)) return;
+  Log("tavisk-app: staging children run without a PID namespace (" + why.message() +
+      "): their subprocesses end with their process group, but not when the adapter is killed with SIGKILL");
+}
+
+}  // namespace
 
 Error runStep(const Context& parent, const Result<std::string>& path, const std::vector<std::string>& argv,
               std::chrono::milliseconds deadline, const std::string& what) {
@@ -18,9 +36,19 @@ Error runStep(const Context& parent, const Result<std::string>& path, const std:
     spec.argv = argv;
     spec.env = CurrentEnviron();
     spec.merge_output = true;
+    containStagingChild(&spec);
     CancelHandle cancel;
     Context ctx = Context::WithTimeout(parent, deadline, &cancel);
-    o = RunProcess(ctx, spec, RunLimits{.capture_limit = maxStepOutputBytes});
+    // RunProcess in two steps, so that the note comes before the step runs.
+    Result<SpawnedChild> s = ctx.Err() ? Result<SpawnedChild>(ctx.Err()) : Spawn(spec);
+    if (!s.ok()) {
+      o.start_error = s.error();
+    } else {
+      noteNoNamespace(s->namespace_error);
+      capBuffer out(maxStepOutputBytes);
+      o = RunSpawned(ctx, spec, &*s, &out, nullptr);
+      o.out = std::move(out);
+    }
   }
   Error cause = ClassifyOutcome(o).failure;
   if (!cause) return Error();

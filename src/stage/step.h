@@ -2,7 +2,12 @@
 // turn a failure into its message.
 //
 // Runs on the start-up thread, one child at a time; the child is always
-// reaped before runStep returns.
+// reaped before runStep returns, and with it ends everything it started:
+// each staging child is process 1 of a PID namespace of its own where the
+// adapter may create one (as root), so that even a SIGKILL of the adapter
+// ends its subprocesses, and leads a process group of its own everywhere,
+// which is killed when the run ends or its context does. Without the
+// namespace the first such child says so in one dated line.
 #pragma once
 
 #include <chrono>
@@ -12,8 +17,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "process/spawn.h"
 
 namespace tavisk::stage {
+
+// Marks `spec` as a staging child: the containment described above. Every
+// program staging runs is started so.
+void containStagingChild(ProcessSpec* spec);
 
 // The most bytes of a helper's combined output kept for its failure
 // message, as much as the backend runner keeps of one stream; the rest is

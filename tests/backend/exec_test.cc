@@ -284,7 +284,13 @@ TEST_F(RunnerTest, OutputHeldOpenPastGrace) {
 }
 
 TEST_F(RunnerTest, DeadlineKillsBackend) {
-  std::string exe = Script("slow", "echo $$ > " + dir_.Join("pid") + "; echo partial; echo err >&2; exec sleep 30");
+  // Its helper goes with it; one detached with setsid is left alone.
+  std::string exe =
+      Script("slow", "sleep 90 >/dev/null 2>&1 & echo $! > " + dir_.Join("helper") + "; setsid sh -c 'echo $$ > " +
+                         dir_.Join("d.tmp") + "; mv " + dir_.Join("d.tmp") + " " + dir_.Join("daemon") +
+                         "; exec sleep 90' >/dev/null 2>&1 & while [ ! -e " + dir_.Join("daemon") +
+                         " ]; do sleep 0.01; done; echo $$ > " + dir_.Join("pid") +
+                         "; echo partial; echo err >&2; exec sleep 30");
   CancelHandle h;
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300), &h);
   Result<std::string> r = Runner({exe}, {}).Run(ctx, Spec{{}, false, true}, Call{});
@@ -294,6 +300,12 @@ TEST_F(RunnerTest, DeadlineKillsBackend) {
   pid_t pid = static_cast<pid_t>(std::stol(testkit::ReadFileOrEmpty(dir_.Join("pid"))));
   siginfo_t info{};
   EXPECT_TRUE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD);
+  const pid_t helper = static_cast<pid_t>(std::stol(testkit::ReadFileOrEmpty(dir_.Join("helper"))));
+  EXPECT_TRUE(testkit::WaitProcessEnded(helper, std::chrono::seconds(10))) << "the helper outlived the call";
+  const pid_t daemon = static_cast<pid_t>(std::stol(testkit::ReadFileOrEmpty(dir_.Join("daemon"))));
+  EXPECT_EQ(::kill(daemon, 0), 0) << "a helper that left the group must not be signalled";
+  KillRecorded("helper");
+  KillRecorded("daemon");
 }
 
 TEST_F(RunnerTest, ConcurrentRunsGetTheirOwnResults) {

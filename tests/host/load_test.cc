@@ -35,7 +35,8 @@ using std::chrono::steady_clock;
 // The fake backend. Its first argument picks the behaviour:
 //   echo ID          prints {"echo":"ID"} and exits 0
 //   kill             prints "partial" and kills itself with SIGKILL
-//   hang PIDFILE     records its pid and sleeps for a minute
+//   hang PIDFILE     starts a helper that sleeps for a minute (its pid in
+//                    PIDFILE.helper), records its pid and sleeps for a minute
 //   bg PIDFILE       leaves a sleeping child holding its output, exits 0
 //   wait PIDFILE GO  records its pid, waits (at most 30 s) for GO to exist
 constexpr char kBackend[] =
@@ -43,7 +44,8 @@ constexpr char kBackend[] =
     "case \"$1\" in\n"
     "  echo) printf '{\"echo\":\"%s\"}' \"$2\" ;;\n"
     "  kill) echo partial; kill -KILL $$ ;;\n"
-    "  hang) echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60 ;;\n"
+    "  hang) sleep 60 & echo $! > \"$2.helper\"\n"
+    "    echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60 ;;\n"
     "  bg) sleep 60 & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; echo '{\"a\":1}' ;;\n"
     "  wait) echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; i=0\n"
     "    while [ ! -e \"$3\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -403,6 +405,7 @@ TEST_F(FaultTest, ClientDisconnectsMidCall) {
 // with SIGTERM, which the adapter obeys at once with status 0.
 TEST_F(FaultTest, HangingBackendDoesNotHoldUpShutdown) {
   const std::string pidfile = Pidfile("hang");
+  const std::string helper_file = Pidfile("hang.helper");
   testkit::Client c(sock_);
   ASSERT_TRUE(c.SendRaw(Exec("h", {"hang", pidfile})).ok());
   ASSERT_TRUE(WaitForFile(pidfile));
@@ -412,6 +415,10 @@ TEST_F(FaultTest, HangingBackendDoesNotHoldUpShutdown) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(testkit::PathExists(sock_));
   EXPECT_TRUE(c.WaitClosed(seconds(10)));
+  // Nor does the backend's helper outlive the adapter.
+  const pid_t helper = static_cast<pid_t>(std::atoi(testkit::ReadFileOrEmpty(helper_file).c_str()));
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(testkit::WaitProcessEnded(helper, seconds(10)));
 }
 
 // The peak resident memory (VmHWM) of `pid` in KiB, -1 when unknown.

@@ -135,7 +135,8 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
   // default effect until the adapter listens.
   const std::string bin =
       "#!/bin/sh\n"
-      "if [ \"$1\" = install ]; then echo $$ > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec sleep 60; fi\nexit 5\n";
+      "if [ \"$1\" = install ]; then read -r p _ < /proc/self/stat; echo $p > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; exec "
+      "sleep 60; fi\nexit 5\n";
   Serve("/bin", bin);
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -152,6 +153,77 @@ TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
     if (!ended) ::kill(step, SIGKILL);
     EXPECT_TRUE(ended) << "the install step outlived the adapter";
   }
+}
+
+// An install step whose subprocess writes into the app root in a loop
+// and records its pid (as the test sees it) first; with "setsid" the
+// subprocess leaves the step's group. The step itself then waits.
+std::string TreeStep(const std::string& setsid) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = tree ]; then\n  " +
+         setsid +
+         " sh -c 'read -r p _ < /proc/self/stat; echo $p > \"$1.tmp\"; mv \"$1.tmp\" \"$1\";"
+         " while :; do echo x >> \"$2\"; sleep 0.05; done' sh \"$2\" \"$3\" </dev/null &\n"
+         "  exec sleep 60\nfi\nexit 5\n";
+}
+
+TEST_F(StagingAppTest, NothingAStepStartedWritesAfterTheAdapterIsKilled) {
+  // kill -9 leaves nobody to kill the step's group: the PID namespace
+  // ends every process of the step with it, one that left the group too.
+  for (const std::string setsid : {"", "setsid"}) {
+    SCOPED_TRACE(setsid);
+    const std::string bin = TreeStep(setsid);
+    Serve("/bin-" + setsid, bin);
+    const std::string pid_file = dir_.Join("writer.pid." + setsid), ticks = app_ + "/ticks." + setsid;
+    testkit::WriteFile(app_ + "/install.json",
+                       InstallJson(server_->URL("/bin-" + setsid), stage::sha256Hex(bin),
+                                   R"(,"args":["tree",")" + pid_file + R"(",")" + ticks + R"("])"));
+    auto app = Start();
+    const pid_t writer = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
+    ASSERT_GT(writer, 0) << app->stderr_text();
+    app->Signal(SIGKILL);
+    ASSERT_NE(app->Wait(), -1);
+    if (app->stderr_text().find("without a PID namespace") != std::string::npos) {
+      ::kill(writer, SIGKILL);
+      GTEST_SKIP() << "no PID namespace here: " << app->stderr_text();
+    }
+    // A bound for correctness, not a timing: the kernel ends the namespace
+    // at once.
+    const bool ended = testkit::WaitProcessEnded(writer, std::chrono::seconds(10));
+    if (!ended) ::kill(writer, SIGKILL);
+    ASSERT_TRUE(ended) << "the step's subprocess outlived the adapter";
+    // Ended, so the file can no longer grow: several of its periods later
+    // it has not.
+    const std::string seen = testkit::ReadFileOrEmpty(ticks);
+    EXPECT_FALSE(seen.empty());
+    ::usleep(300 * 1000);
+    EXPECT_EQ(testkit::ReadFileOrEmpty(ticks), seen);
+  }
+}
+
+TEST_F(StagingAppTest, SigtermDuringAStepDoesNotWaitForItsSubprocess) {
+  // The step's subprocess holds the output pipe and would sleep for 30 s:
+  // killed with the step's group, it ends before the adapter does, and
+  // the adapter ends of the signal without waiting for the pipe.
+  const std::string bin =
+      "#!/bin/sh\n"
+      "if [ \"$1\" = hold ]; then\n"
+      "  sh -c 'read -r p _ < /proc/self/stat; echo $p > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30' sh \"$2\" &\n"
+      "  wait\nfi\nexit 5\n";
+  Serve("/bin", bin);
+  const std::string pid_file = dir_.Join("holder.pid");
+  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/bin"), stage::sha256Hex(bin),
+                                                         R"(,"args":["hold",")" + pid_file + R"("])"));
+  auto app = Start();
+  const pid_t holder = testkit::WaitPidFile(pid_file, std::chrono::seconds(30));
+  ASSERT_GT(holder, 0) << app->stderr_text();
+  app->Signal(SIGTERM);
+  const int st = app->Wait(std::chrono::seconds(20));
+  const bool ended = testkit::WaitProcessEnded(holder, std::chrono::seconds(10));
+  if (!ended) ::kill(holder, SIGKILL);
+  ASSERT_NE(st, -1) << "the adapter waited for the subprocess";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st << app->stderr_text();
+  EXPECT_TRUE(ended) << "the step's subprocess outlived the adapter";
 }
 
 TEST_F(StagingAppTest, VerboseLogsEachStagingStep) {
@@ -253,7 +325,13 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
     const int st = app->Wait();
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 1);
-    const std::string& err = app->stderr_text();
+    std::string err = app->stderr_text();
+    // Where staging children get no PID namespace (not root), a line says
+    // so before the step runs.
+    if (const size_t note = err.find(" tavisk-app: staging children run without a PID namespace ");
+        note != std::string::npos && note == 19) {
+      err.erase(0, err.find('\n') + 1);
+    }
     // "YYYY/MM/DD HH:MM:SS " then the message.
     ASSERT_GT(err.size(), 20u);
     EXPECT_EQ(err.substr(20, c.want.size()), c.want) << err;
@@ -367,7 +445,7 @@ std::string HoldingBackend() {
   return "#!/bin/sh\n"
          "if [ \"$2\" = hold ]; then\n"
          "  [ -e \"$3.done\" ] && exit 0\n"
-         "  echo $$ > \"$3.tmp\" && mv \"$3.tmp\" \"$3.pid\"\n"
+         "  read -r p _ < /proc/self/stat; echo $p > \"$3.tmp\" && mv \"$3.tmp\" \"$3.pid\"\n"
          "  read line < \"$3\"; touch \"$3.done\"; exit 0\n"
          "fi\n"
          "exit 5\n";

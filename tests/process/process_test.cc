@@ -283,6 +283,114 @@ TEST(RunProcessTest, GraceClosesPipesHeldByBackgroundProcess) {
   EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(std::string(o.out.Bytes())))));
 }
 
+// A shell line that starts `cmd` (a prefix such as "setsid", or empty)
+// with a background process that writes its pid, as this process sees it
+// (in a PID namespace $$ says 1), to `file` and then sleeps 30 s holding
+// no pipe; the line goes on once the file exists.
+std::string helper(const std::string& cmd, const std::string& file) {
+  return cmd + " sh -c 'read -r p _ < /proc/self/stat; echo $p > " + file + ".tmp; mv " + file + ".tmp " + file +
+         "; exec sleep 30' </dev/null >/dev/null 2>&1 & while [ ! -e " + file + " ]; do sleep 0.01; done; ";
+}
+
+pid_t pidIn(const std::string& file) {
+  const std::string text = testkit::ReadFileOrEmpty(file);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(RunProcessTest, AGroupEndsWithItsRun) {
+  // A helper in the child's group is killed when the run ends, however it
+  // ends; one that left the group with setsid is not. A leader that exits
+  // is kept as a zombie until then, so the group's id stays ours.
+  struct Case {
+    const char* name;
+    const char* setsid;
+    const char* tail;
+    std::chrono::milliseconds deadline;
+    bool helper_ends;
+  } cases[] = {
+      {"exit 0", "", "exit 0", std::chrono::seconds(60), true},
+      {"deadline", "", "exec sleep 30", std::chrono::milliseconds(300), true},
+      {"setsid, exit 0", "setsid", "exit 0", std::chrono::seconds(60), false},
+      {"setsid, deadline", "setsid", "exec sleep 30", std::chrono::milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    ProcessSpec spec = shell(helper(c.setsid, dir.Join("h")) + "echo $$; " + c.tail);
+    spec.own_group = true;
+    CancelHandle h;
+    Context ctx = Context::WithTimeout(Context::Background(), c.deadline, &h);
+    ProcessOutcome o = RunProcess(ctx, spec);
+    const pid_t helper_pid = pidIn(dir.Join("h"));
+    ASSERT_GT(helper_pid, 1);
+    EXPECT_TRUE(reaped(static_cast<pid_t>(std::stol(std::string(o.out.Bytes())))));
+    // SIGKILL went out before RunProcess returned; the helper, no child of
+    // ours, is gone once its new parent has reaped it.
+    EXPECT_EQ(testkit::WaitProcessEnded(helper_pid, std::chrono::seconds(10)), c.helper_ends);
+    ::kill(helper_pid, SIGKILL);
+  }
+}
+
+TEST(RunningGroupsTest, KillAllEndsTheGroupsInFlightAndThoseStartedLater) {
+  testkit::TempDir dir;
+  RunningGroups groups;
+  ProcessSpec spec = shell(helper("", dir.Join("h")) + "exec sleep 30");
+  spec.own_group = true;
+  spec.groups = &groups;
+  Result<SpawnedChild> s = Spawn(spec);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  // Ready once the helper has recorded itself.
+  ASSERT_TRUE(testkit::WaitPidFile(dir.Join("h"), std::chrono::seconds(10)) > 0);
+  groups.KillAll();
+  ASSERT_TRUE(s->child.Reap(true));
+  EXPECT_EQ(s->child.term_signal(), SIGKILL);
+  const pid_t helper_pid = pidIn(dir.Join("h"));
+  EXPECT_TRUE(testkit::WaitProcessEnded(helper_pid, std::chrono::seconds(10)));
+  ::kill(helper_pid, SIGKILL);
+  s->child.Finish();
+
+  // Closed by KillAll: a group that starts afterwards is killed at once.
+  spec = shell("exec sleep 30");
+  spec.own_group = true;
+  spec.groups = &groups;
+  Result<SpawnedChild> late = Spawn(spec);
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  ASSERT_TRUE(late->child.Reap(true));
+  EXPECT_EQ(late->child.term_signal(), SIGKILL);
+}
+
+TEST(RunProcessTest, ANamespaceEndsWithItsFirstProcess) {
+  // Process 1 of its own namespace, where the adapter may make one: the
+  // exit status is the script's, and a helper that left the group with
+  // setsid still ends with it.
+  testkit::TempDir dir;
+  ProcessSpec spec = shell(helper("setsid", dir.Join("h")) + "echo $$; exit 7");
+  spec.pid_namespace = true;
+  Result<SpawnedChild> s = Spawn(spec);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  if (!s->in_pid_namespace) GTEST_SKIP() << "no PID namespace here: " << s->namespace_error.message();
+  capBuffer out(INT64_MAX), err(INT64_MAX);
+  ProcessOutcome o = RunSpawned(Context::Background(), spec, &*s, &out, &err);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exit_code, 7);
+  EXPECT_EQ(out.Bytes(), "1\n");
+  const pid_t helper_pid = pidIn(dir.Join("h"));
+  ASSERT_GT(helper_pid, 1);
+  EXPECT_TRUE(testkit::WaitProcessEnded(helper_pid, std::chrono::seconds(10)));
+  ::kill(helper_pid, SIGKILL);
+
+  // A script killed by a signal from outside reports it.
+  spec = shell("echo $$; exec sleep 30");
+  spec.pid_namespace = true;
+  CancelHandle h;
+  Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300), &h);
+  ProcessOutcome k = RunProcess(ctx, spec);
+  EXPECT_FALSE(k.exited);
+  EXPECT_EQ(k.term_signal, SIGKILL);
+  EXPECT_EQ(k.out.Bytes(), "1\n");
+  EXPECT_FALSE(k.namespace_error) << k.namespace_error.message();
+}
+
 // Runs `f` on a thread of its own on which close_range fails with ENOSYS,
 // as on kernels before 5.9. The seccomp filter belongs to that thread and
 // the children it starts, and ends with them. Returns 0, or the errno of
