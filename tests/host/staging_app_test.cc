@@ -521,7 +521,7 @@ TEST_F(StagingAppTest, ASignalEndsAStartAtEachPointWhereStagingWaits) {
   const std::string tar_pid = dir_.Join("tar.pid");
   ASSERT_TRUE(testkit::WriteFile(
       fake_bin + "/tar",
-      "#!/bin/sh\necho $$ > \"" + tar_pid + ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
+      "#!/bin/sh\nread -r p _ < /proc/self/stat\necho $p > \"" + tar_pid + ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
       0755));
   UniqueFd holder;  // the lock of another start
   auto start = [&](std::vector<std::string> env, std::unique_ptr<testkit::AppProcess>* app) {
