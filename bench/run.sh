@@ -230,6 +230,8 @@ EOF
     record mem_1000conns_vm_delta_kb "$r" "$(field conns_vm_delta_kb "$m")" -
     record mem_after_4MiB_calls_rss_kb "$r" "$(field after_rss_kb "$m")" -
     record mem_after_conns_closed_rss_kb "$r" "$(field closed_rss_kb "$m")" -
+    record mem_1000called_rss_delta_kb "$r" "$(field called_rss_delta_kb "$m")" -
+    record mem_1000called_vm_delta_kb "$r" "$(field called_vm_delta_kb "$m")" -
   fi
 done
 
@@ -259,6 +261,8 @@ mem_1000conns_rss_delta_kb value<=20480 -
 mem_1000conns_vm_delta_kb value<=1572864 -
 mem_after_4MiB_calls_rss_kb value<12288 -
 mem_after_conns_closed_rss_kb info -
+mem_1000called_rss_delta_kb value<=10240 -
+mem_1000called_vm_delta_kb info -
 '
 awk -v targets="$targets" -v rounds="$ROUNDS" '
 function median(list,   a, n, i, j, t) {

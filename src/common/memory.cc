@@ -1,8 +1,10 @@
 #include "common/memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +51,44 @@ bool takeDue(std::atomic<int64_t>* last, Clock::duration quiet) {
   return last->compare_exchange_strong(at, 0, std::memory_order_relaxed);
 }
 
+// Discards the stack pages from `low` up to a margin below this function's
+// own frame. Its frame, the return address of the call below and anything
+// the call pushes lie above that margin; the pages that hold them stay.
+// The call is the raw system call: a wrapper (a sanitizer's interceptor,
+// say) could run deeper than the margin, on pages being discarded.
+[[gnu::noinline]] void discardStackFrom(uintptr_t low) {
+  constexpr uintptr_t kMargin = 256;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t end = (here - kMargin) & ~(page - 1);
+  if (end <= low) return;
+  // Advice: when it fails the pages merely stay.
+  ::syscall(SYS_madvise, low, end - low, MADV_DONTNEED);
+}
+
+// The lowest usable address of the calling thread's stack, 1 when it
+// cannot be found.
+uintptr_t stackLow() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 1;
+  void* addr = nullptr;
+  size_t size = 0;
+  const int rc = ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0 || addr == nullptr) return 1;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+}
+
 }  // namespace
+
+void StackPages::ReleaseBelowCaller() {
+  // Found here, in the caller's frame's place, so that the search's own
+  // deeper calls are over (and released with the rest) by the discard.
+  if (low_ == 0) low_ = stackLow();
+  if (low_ == 1) return;
+  discardStackFrom(low_);
+}
 
 MemoryPolicy::MemoryPolicy() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

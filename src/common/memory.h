@@ -44,6 +44,26 @@ inline constexpr std::chrono::milliseconds kBlockQuiet{200};
 
 class MemoryPolicy;
 
+// The calling thread's stack below its current frame. A thread that waits
+// long between calls (a connection's, between requests) keeps resident every
+// stack page that its deepest call touched: 4 KiB a page, against about
+// 8 KiB for the whole of a thread that waits in a shallow frame. One object
+// per thread, used only on the thread that first used it.
+class StackPages {
+ public:
+  // Hands back to the system the pages of this thread's stack that lie
+  // wholly below the caller's frame; they read as zeros when next touched.
+  // Nothing below the caller is live (those frames have returned), so this
+  // is safe at any point; what it costs is the page faults of the next deep
+  // call. Does nothing when the stack's bounds cannot be found.
+  void ReleaseBelowCaller();
+
+ private:
+  // The lowest usable address of the stack (above its guard); 0 until the
+  // first release finds it, 1 when it cannot be found.
+  uintptr_t low_ = 0;
+};
+
 // One block of kLargeBlockBytes writable bytes, owned from
 // MemoryPolicy::AcquireLargeBlock to its destruction, which gives it back
 // (and arms the block trim). Move-only; one owner at a time, used from one

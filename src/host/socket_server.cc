@@ -5,11 +5,13 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -49,6 +51,64 @@ struct FreedSignal {
   }
 };
 
+// A connection whose peer sends nothing for this long is idle: its thread
+// hands back the stack pages of its last call before it waits on.
+constexpr std::chrono::milliseconds kIdleAfter{100};
+
+// The connection's socket as the request loop reads it. Once the peer has
+// sent something, the socket carries a receive timeout of kIdleAfter: a
+// read that times out means the peer is idle, and the thread then hands
+// back the stack pages that its last call touched (a call leaves 12 KiB of
+// stack resident where waiting needs 8), clears the timeout and waits on;
+// the first bytes after the wait arm it again. A busy connection never
+// reaches the timeout, so a call costs nothing more; an idle spell costs
+// two setsockopt calls, the madvise and the page faults of the next call.
+// A connection that never sent anything has nothing to hand back and is
+// never armed. Without the timeout (setsockopt failed), reads are plain
+// blocking reads.
+class connStream : public ipc::FdStream {
+ public:
+  explicit connStream(int fd) : ipc::FdStream(fd), fd_(fd) {}
+
+  Result<size_t> Read(char* buf, size_t len) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0) {
+        if (idle_) {
+          idle_ = false;
+          armed_ = setTimeout(kIdleAfter);
+        }
+        return static_cast<size_t>(n);
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && armed_) {
+        stack_.ReleaseBelowCaller();
+        // Cleared, or the next timeout repeats the release: harmless.
+        if (setTimeout(std::chrono::milliseconds(0))) {
+          armed_ = false;
+          idle_ = true;
+        }
+        continue;
+      }
+      return SysError("read", err);
+    }
+  }
+
+ private:
+  // SO_RCVTIMEO; zero waits without a bound. False when it failed.
+  bool setTimeout(std::chrono::milliseconds t) const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+    const timeval tv{.tv_sec = static_cast<time_t>(us / 1000000), .tv_usec = static_cast<suseconds_t>(us % 1000000)};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  }
+
+  int fd_;
+  bool armed_ = false;  // the timeout is set
+  bool idle_ = true;    // no timeout set yet, or it fired and was cleared
+  StackPages stack_;
+};
+
 struct ConnTask {
   Context ctx;
   UniqueFd conn;
@@ -77,7 +137,7 @@ void* RunConn(void* arg) {
   // An exception escaping a thread's entry would end the whole process; one
   // that escapes a handler (out of memory, say) ends only this connection.
   try {
-    ipc::FdStream stream(task->conn.get());
+    connStream stream(task->conn.get());
     // The request loop tells the memory policy of large frees through this
     // hook alone.
     MemoryPolicy* memory = task->memory;

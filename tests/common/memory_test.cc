@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace tavisk {
@@ -92,6 +96,56 @@ TEST(TrimTest, ArmingWakesTheTrimmingLoop) {
 
   EXPECT_EQ(other.TrimPollTimeoutMs(), -1);
   EXPECT_FALSE(readable(other.WakeFd()));
+}
+
+// The resident pages of the calling thread's stack below `below`.
+int residentStackPagesBelow(uintptr_t below) {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return -1;
+  void* addr = nullptr;
+  size_t size = 0;
+  const int rc = ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return -1;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t low = (reinterpret_cast<uintptr_t>(addr) + page - 1) & ~(page - 1);
+  const uintptr_t high = below & ~(page - 1);
+  std::vector<unsigned char> in((high - low) / page);
+  if (::mincore(reinterpret_cast<void*>(low), high - low, in.data()) != 0) return -1;
+  int n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// Touches `bytes` of stack below the caller.
+[[gnu::noinline]] void touchStack(size_t bytes) {
+  std::vector<char> unused;  // keeps the frame from being folded away
+  volatile char buf[64 * 1024];
+  for (size_t i = 0; i < bytes && i < sizeof buf; i += 512) buf[i] = static_cast<char>(i);
+  buf[0] = 0;
+}
+
+// The pages a deeper call touched go back; the caller's own frame, its
+// locals and its callers are left as they were, and the stack works on.
+TEST(StackPagesTest, ReleasesOnlyBelowTheCaller) {
+  std::thread t([] {
+    StackPages stack;
+    char mine[3000];
+    std::memset(mine, 'k', sizeof mine);
+    const auto here = reinterpret_cast<uintptr_t>(&mine[0]) - 4096;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      touchStack(48 * 1024);
+      const int before = residentStackPagesBelow(here);
+      stack.ReleaseBelowCaller();
+      const int after = residentStackPagesBelow(here);
+      EXPECT_GE(before, 8);
+      EXPECT_GE(after, 0);
+      EXPECT_LE(after, 1);
+    }
+    EXPECT_EQ(std::string(mine, sizeof mine), std::string(sizeof mine, 'k'));
+  });
+  t.join();
 }
 
 }  // namespace

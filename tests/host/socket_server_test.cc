@@ -158,5 +158,46 @@ TEST_F(SocketServerTest, LargeRequestsArmTheServersTrim) {
   EXPECT_TRUE(result.ok()) << result.message();
 }
 
+// A peer that goes quiet longer than a connection takes to count as idle,
+// between calls and in the middle of a frame, keeps its connection: the
+// thread hands back its stack pages while it waits and then reads on, so
+// the frames that span the waits decode whole and are answered in order.
+TEST_F(SocketServerTest, IdleSpellsKeepTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  testkit::Client c(sock_);
+  ASSERT_TRUE(c.connected());
+  const auto idle = std::chrono::milliseconds(250);  // over the 100 ms after which a connection is idle
+
+  auto expectMissing = [&c](const std::string& id, const std::string& method) {
+    auto reply = c.Receive();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->ReqID, id);
+    EXPECT_EQ(reply->Error, "method not found: " + method);
+  };
+  ASSERT_TRUE(c.Send(ipc::Envelope{"req", "1", "first", "", 0, "", ""}).ok());
+  expectMissing("1", "first");
+
+  std::this_thread::sleep_for(idle);
+  ASSERT_TRUE(c.Send(ipc::Envelope{"req", "2", "after.a.quiet.spell", "", 0, "", ""}).ok());
+  expectMissing("2", "after.a.quiet.spell");
+
+  // One frame in three pieces with quiet spells between them: after the
+  // header, and halfway through the body.
+  const std::string method(600, 'm');
+  const std::string body = R"({"type":"req","req_id":"3","method":")" + method + "\"}";
+  const auto n = static_cast<uint32_t>(body.size());
+  const std::string header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                              static_cast<char>(n)};
+  ASSERT_TRUE(c.SendRaw(header).ok());
+  std::this_thread::sleep_for(idle);
+  ASSERT_TRUE(c.SendRaw(body.substr(0, body.size() / 2)).ok());
+  std::this_thread::sleep_for(idle);
+  ASSERT_TRUE(c.SendRaw(body.substr(body.size() / 2)).ok());
+  expectMissing("3", method);
+
+  const Error result = Stop();
+  EXPECT_TRUE(result.ok()) << result.message();
+}
+
 }  // namespace
 }  // namespace tavisk
