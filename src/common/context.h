@@ -57,7 +57,9 @@ class Context {
 
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
-  // PollTimeoutUntil(Deadline()); -1 without a deadline.
+  // PollTimeoutUntil(Deadline()); -1 without a deadline. A PollSet takes
+  // the nearest of this and its own deadlines itself; this is for a wait
+  // on the context alone.
   int PollTimeoutMs() const;
   // Descriptors that become readable when this context or an ancestor is
   // cancelled.

@@ -7,10 +7,10 @@
 
 namespace tavisk {
 
-PollSet::PollSet(const Context& ctx) : ctx_(ctx) {
+PollSet::PollSet(const Context& ctx, size_t room) : ctx_(ctx) {
   std::vector<int> fds;
   ctx_.PollFds(&fds);
-  pfds_.reserve(fds.size());
+  pfds_.reserve(fds.size() + room);
   for (int fd : fds) pfds_.push_back({fd, POLLIN, 0});
   ctx_fds_ = pfds_.size();
 }

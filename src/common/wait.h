@@ -35,12 +35,12 @@ namespace tavisk {
 // the context. One thread.
 class PollSet {
  public:
-  explicit PollSet(const Context& ctx);
+  // With room for `room` descriptors of the caller's: a loop that adds no
+  // more than that never allocates after this.
+  explicit PollSet(const Context& ctx, size_t room = 4);
   PollSet(const PollSet&) = delete;
   PollSet& operator=(const PollSet&) = delete;
 
-  // Room for `n` descriptors of the caller's without allocating.
-  void Reserve(size_t n) { pfds_.reserve(ctx_fds_ + n); }
   // Stops watching the context: its descriptors and deadline leave the set.
   // For a loop that carries on for a while after the context ended (the
   // grace after a kill), which would otherwise wake at once every time.
@@ -145,7 +145,7 @@ class BackgroundTask {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ = false;   // guarded by mu_
   bool threw_ = false;  // written by the body's thread, read after Join
   std::thread thread_;
 };

@@ -53,7 +53,7 @@ class FileDigest {
   bool inline_ = false;
   int64_t written_ = 0;  // guarded by the task's lock
   bool done_ = false;    // guarded by the task's lock
-  Error err_;  // written by the thread, read after the join
+  Error err_;            // written by the thread, read after the join
   // Last: stopped and joined before the state above goes.
   BackgroundTask task_;
 };

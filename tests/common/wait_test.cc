@@ -214,8 +214,8 @@ void onSignal(int) { interruptions.fetch_add(1); }
 // A signal that interrupts the sleep is not a failure: the wait goes on to
 // its deadline.
 TEST(PollSetTest, RetriesAnInterruptedPoll) {
-  struct sigaction sa{};
-  struct sigaction old{};
+  struct sigaction sa {};
+  struct sigaction old {};
   sa.sa_handler = onSignal;  // no SA_RESTART: poll fails with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   sigset_t unblock;
