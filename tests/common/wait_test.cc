@@ -218,10 +218,11 @@ TEST(PollSetTest, RetriesAnInterruptedPoll) {
   struct sigaction old {};
   sa.sa_handler = onSignal;  // no SA_RESTART: poll fails with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr), 0);
+  sigset_t usr1;
+  sigset_t old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, &old_mask), 0);
 
   interruptions = 0;
   std::atomic<bool> done{false};
@@ -241,7 +242,14 @@ TEST(PollSetTest, RetriesAnInterruptedPoll) {
   const auto woke = Clock::now();
   done = true;
   sender.join();
+  // A signal still pending is taken here, not by the default action once
+  // the old disposition is back.
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  const timespec zero{};
+  while (::sigtimedwait(&usr1, nullptr, &zero) == SIGUSR1) {
+  }
   ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old_mask, nullptr), 0);
 
   EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_GE(woke, at);
