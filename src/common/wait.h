@@ -1,7 +1,8 @@
-// The waiting kit: every wait of the adapter goes through these three.
+// The waiting kit: one way to sleep on descriptors, to wake a sleeper and
+// to run a helper thread.
 //
-// EventFd    (common/event_fd.h) a wake-up that a poll loop can sleep on, with one rule for
-//            signalling it: a wake is never lost.
+// EventFd    (common/event_fd.h) a wake-up that a poll loop can sleep on,
+//            with one rule for signalling it: a wake is never lost.
 // PollSet    one poll(2) over a context's descriptors, the caller's and the
 //            nearest of its deadlines: the context is reported first, EINTR
 //            is retried, and the sleep never outlasts a deadline.
