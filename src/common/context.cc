@@ -1,17 +1,17 @@
 #include "common/context.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace tavisk {
 
 void Context::makeEvent(Node* node) {
-  node->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!node->event) node->born_err = SysError("eventfd", errno);
+  Result<EventFd> event = EventFd::Make();
+  if (event.ok()) {
+    node->event = std::move(*event);
+  } else {
+    node->born_err = event.error();
+  }
 }
 
 Context Context::Background() {
@@ -85,51 +85,18 @@ int Context::PollTimeoutMs() const {
 
 void Context::PollFds(std::vector<int>* fds) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->event.valid()) fds->push_back(n->event.get());
+    if (n->event.valid()) fds->push_back(n->event.fd());
   }
 }
-
-namespace {
-
-// Makes a cancelled context's eventfd readable. The flag is set already,
-// but a loop asleep in poll without a timeout (the idle accept loop) sees it
-// only through this descriptor: a lost wake would leave the process
-// deaf to SIGTERM. So the write is repeated until the descriptor is seen
-// readable: EINTR is retried at once; EAGAIN means the counter is at its
-// maximum, which a zero-timeout poll confirms as readable; an eventfd write
-// of 1 has no other cause to fail, and any other errno is retried too, a
-// bounded number of times, each followed by the same check.
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, 0);
-    if (n >= 0) return n == 1 && (p.revents & POLLIN) != 0;
-    if (errno != EINTR) return false;
-  }
-}
-
-void wake(int fd) {
-  constexpr int kOtherFailures = 8;
-  const uint64_t one = 1;
-  for (int failures = 0; failures < kOtherFailures;) {
-    const ssize_t n = ::write(fd, &one, sizeof one);
-    const int err = n < 0 ? errno : 0;
-    if (n == static_cast<ssize_t>(sizeof one)) return;
-    if (err == EINTR) continue;
-    if (readable(fd)) return;
-    ++failures;
-  }
-}
-
-}  // namespace
 
 void CancelHandle::Cancel() {
   if (!node_) return;
   int64_t live = Context::Node::kLive;
   const int64_t now = Clock::now().time_since_epoch().count();
-  if (node_->canceled_at.compare_exchange_strong(live, now, std::memory_order_acq_rel) && node_->event.valid()) {
-    wake(node_->event.get());
-  }
+  // The flag is set already, but a loop asleep in poll without a timeout
+  // (the idle accept loop) sees it only through the descriptor: a lost wake
+  // would leave the process deaf to SIGTERM, which Signal rules out.
+  if (node_->canceled_at.compare_exchange_strong(live, now, std::memory_order_acq_rel)) node_->event.Signal();
   node_.reset();
 }
 

@@ -4,8 +4,9 @@
 // A derived context ends when it is cancelled, when its deadline passes, or
 // when its parent ends, whichever comes first. Each cancellable context owns
 // an eventfd that becomes readable when it is cancelled, so a poll loop can
-// wait on it together with pipes and processes: add PollFds() to the poll
-// set, sleep no longer than PollTimeoutMs(), and check Err() on waking.
+// wait on it together with pipes and processes: a PollSet (common/wait.h)
+// built from the context adds PollFds(), sleeps no longer than Deadline()
+// and checks Err() first on waking.
 //
 // Contexts are cheap handles onto shared immutable nodes; only the cancelled
 // flag changes, atomically, so a context may be read from any thread and
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/fd.h"
+#include "common/event_fd.h"
 
 namespace tavisk {
 
@@ -56,7 +57,9 @@ class Context {
 
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
-  // PollTimeoutUntil(Deadline()); -1 without a deadline.
+  // PollTimeoutUntil(Deadline()); -1 without a deadline. A PollSet takes
+  // the nearest of this and its own deadlines itself; this is for a wait
+  // on the context alone.
   int PollTimeoutMs() const;
   // Descriptors that become readable when this context or an ancestor is
   // cancelled.
@@ -67,7 +70,9 @@ class Context {
   struct Node {
     std::shared_ptr<const Node> parent;
     std::optional<Clock::time_point> deadline;
-    UniqueFd event;  // eventfd; invalid for the background context
+    // Signalled once, by the Cancel that ends the node; invalid for the
+    // background context.
+    EventFd event;
     Error born_err;  // set when the eventfd could not be created
     // When Cancel() ended this node, as steady-clock ticks; kLive before.
     // Err() reports whichever end came first in the chain (a cancel or a

@@ -2,14 +2,12 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include "common/context.h"
+#include <utility>
 
 namespace tavisk {
 namespace {
@@ -36,11 +34,11 @@ char* mapBlock() {
 
 void unmapBlock(char* p) { ::munmap(p, kLargeBlockBytes); }
 
-// Milliseconds until `last` + quiet, -1 when not armed.
-int dueInMs(const std::atomic<int64_t>& last, Clock::duration quiet) {
+// `last` + quiet; nullopt when not armed.
+std::optional<Clock::time_point> dueAt(const std::atomic<int64_t>& last, Clock::duration quiet) {
   const int64_t at = last.load(std::memory_order_relaxed);
-  if (at == 0) return -1;
-  return PollTimeoutUntil(Clock::time_point(Clock::duration(at)) + quiet);
+  if (at == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(at)) + quiet;
 }
 
 // Disarms `*last` when it has been quiet for `quiet`; true when it did.
@@ -90,7 +88,9 @@ void StackPages::ReleaseBelowCaller() {
   discardStackFrom(low_);
 }
 
-MemoryPolicy::MemoryPolicy() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+MemoryPolicy::MemoryPolicy() {
+  if (Result<EventFd> wake = EventFd::Make(); wake.ok()) wake_ = std::move(*wake);
+}
 
 MemoryPolicy::~MemoryPolicy() {
   for (poolSlot& s : pool_) {
@@ -100,15 +100,7 @@ MemoryPolicy::~MemoryPolicy() {
 
 void MemoryPolicy::arm(std::atomic<int64_t>* last) {
   if (last->exchange(nowTicks(), std::memory_order_relaxed) != 0) return;
-  if (!wake_) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-}
-
-void MemoryPolicy::DrainWakeFd() const {
-  if (!wake_) return;
-  uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+  wake_.Signal();
 }
 
 void MemoryPolicy::NoteRelease(size_t bytes) {
@@ -116,12 +108,12 @@ void MemoryPolicy::NoteRelease(size_t bytes) {
   arm(&last_release_);
 }
 
-int MemoryPolicy::TrimPollTimeoutMs() const {
-  const int arenas = dueInMs(last_release_, kTrimQuiet);
-  const int blocks = dueInMs(last_block_release_, kBlockQuiet);
-  if (arenas < 0) return blocks;
-  if (blocks < 0) return arenas;
-  return std::min(arenas, blocks);
+std::optional<Clock::time_point> MemoryPolicy::NextTrim() const {
+  const auto arenas = dueAt(last_release_, kTrimQuiet);
+  const auto blocks = dueAt(last_block_release_, kBlockQuiet);
+  if (!arenas) return blocks;
+  if (!blocks) return arenas;
+  return std::min(*arenas, *blocks);
 }
 
 bool MemoryPolicy::TrimIfDue() {

@@ -29,8 +29,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
-#include "common/fd.h"
+#include "common/context.h"
+#include "common/event_fd.h"
 
 namespace tavisk {
 
@@ -115,16 +117,16 @@ class MemoryPolicy {
   // large ones arm the trim.
   void NoteRelease(size_t bytes);
 
-  // Milliseconds until an armed trim is due, for a poll timeout; -1 when no
-  // trim is armed.
-  int TrimPollTimeoutMs() const;
+  // When the next armed trim (of the arenas or the blocks) is due, for the
+  // trimming loop's PollSet; nullopt when none is armed.
+  std::optional<Clock::time_point> NextTrim() const;
 
   // A descriptor that becomes readable when a trim is armed from the
   // disarmed state, so that the trimming loop, asleep without a timeout
   // while one connection serves a burst, learns of it; -1 without one.
   // DrainWakeFd reads it empty.
-  int WakeFd() const { return wake_.get(); }
-  void DrainWakeFd() const;
+  int WakeFd() const { return wake_.fd(); }
+  void DrainWakeFd() const { wake_.Drain(); }
 
   // Trims the arenas when armed and quiet for kTrimQuiet, and unmaps the
   // pooled large blocks not in use when one was given back and none since
@@ -160,7 +162,11 @@ class MemoryPolicy {
   // Steady-clock ticks of the last release of a pooled block; 0 when none
   // is idle and mapped since the last unmapping.
   std::atomic<int64_t> last_block_release_{0};
-  UniqueFd wake_;  // eventfd, non-blocking
+  // Signalled on each arming from the disarmed state. That the wake cannot
+  // be lost matters: the trimming loop sleeps without a timeout while no
+  // trim is armed, and a lost wake would keep a burst's memory until some
+  // other wake (a connection) came.
+  EventFd wake_;
   mutable std::mutex pool_mu_;
   poolSlot pool_[kPooledBlocks];  // guarded by pool_mu_; mapped lazily
 };

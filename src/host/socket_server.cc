@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -24,6 +23,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/wait.h"
 
 namespace tavisk {
 namespace {
@@ -33,22 +33,14 @@ namespace {
 // space instead of 8 GiB with the default stacks.
 constexpr size_t kConnStackBytes = 256 * 1024;
 
-// Written by every connection thread as it ends: a descriptor (and a
+// Signalled by every connection thread as it ends: a descriptor (and a
 // thread) just came free, so an accept loop that is backing off because
-// it ran out of either retries at once. Shared, so that it outlives a
+// it ran out of either retries at once. A lost wake would cost at most one
+// back-off sleep (500 ms), since the loop never waits on it without a
+// timeout; Signal loses none anyway. Shared, so that it outlives a
 // ServeSocket that returned while connection threads still run.
 struct FreedSignal {
-  UniqueFd event;  // eventfd, non-blocking; invalid when it could not be made
-  void Notify() const {
-    if (!event) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(event.get(), &one, sizeof one);
-  }
-  void Drain() const {
-    if (!event) return;
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(event.get(), &count, sizeof count);
-  }
+  EventFd event;  // invalid when it could not be made
 };
 
 // A connection whose peer sends nothing for this long is idle: its thread
@@ -150,7 +142,7 @@ void* RunConn(void* arg) {
     logUnexpected(nullptr);
   }
   task->conn.reset();
-  task->freed->Notify();
+  task->freed->event.Signal();
   return nullptr;
 }
 
@@ -243,18 +235,6 @@ Result<UniqueFd> listenAt(const std::string& path, boundSocket* bound) {
   return lfd;
 }
 
-// The descriptors that wake the accept loop besides the listener. Closing a
-// listening socket does not wake a thread blocked in accept() on Linux, so
-// the loop waits on the socket and these together: the context's end, a
-// connection's end (a descriptor came free) and an armed trim.
-std::vector<int> wakeSet(const Context& ctx, const FreedSignal& freed, const MemoryPolicy& memory) {
-  std::vector<int> fds;
-  ctx.PollFds(&fds);
-  if (freed.event) fds.push_back(freed.event.get());
-  if (const int trim = memory.WakeFd(); trim >= 0) fds.push_back(trim);
-  return fds;
-}
-
 // While out of descriptors, threads or memory the loop stops watching the
 // listener (it stays readable, so polling it would spin) and sleeps on the
 // wake set alone: 5 ms at first, doubling up to 500 ms, so a queued client
@@ -266,8 +246,8 @@ class backOff {
   static constexpr int kMaxMs = 500;
 
   bool active() const { return ms_ > 0; }
-  // The sleep's bound for poll; -1 when not backing off.
-  int timeoutMs() const { return ms_ > 0 ? ms_ : -1; }
+  // The sleep's bound while active.
+  std::chrono::milliseconds sleep() const { return std::chrono::milliseconds(ms_); }
   // Once more out of something: twice the last sleep, at least the first.
   void Grow() { ms_ = std::min(std::max(ms_ * 2, kFirstMs), kMaxMs); }
   // Out of something after a success: the first sleep again.
@@ -288,53 +268,53 @@ class acceptLoop {
   // service that ends after it said it listens; Run allocates only per
   // connection, where a failure backs off.
   acceptLoop(const Context& ctx, int listen_fd, const ipc::Dispatcher& d, MemoryPolicy& memory)
-      : ctx_(ctx), listen_fd_(listen_fd), d_(d), memory_(memory), freed_(std::make_shared<FreedSignal>()) {
-    freed_->event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    wake_fds_ = wakeSet(ctx_, *freed_, memory_);
-    pfds_.reserve(1 + wake_fds_.size());
+      : ctx_(ctx), listen_fd_(listen_fd), d_(d), memory_(memory), freed_(std::make_shared<FreedSignal>()), set_(ctx, 3) {
+    if (Result<EventFd> freed = EventFd::Make(); freed.ok()) freed_->event = std::move(*freed);
   }
 
   // Returns no error once the context has ended; otherwise the failure of
   // poll or accept that ended serving.
   Error Run() {
     for (;;) {
-      if (ctx_.Done()) return Error();
-      int poll_err = 0;
-      const int rc = wait(&poll_err);
-      if (poll_err == ENOMEM) {
-        backoff_.Grow();
-        continue;
+      const int listener = prepareWait();
+      const Error woke = set_.Wait();
+      // The trim, when due, after every wake.
+      memory_.DrainWakeFd();
+      memory_.TrimIfDue();
+      if (woke) {
+        if (set_.poll_errno() == 0) return Error();  // the context ended
+        if (set_.poll_errno() == ENOMEM) {
+          backoff_.Grow();
+          continue;
+        }
+        return Error::Wrapf("accept: ", woke);
       }
-      if (poll_err != 0 && poll_err != EINTR) return Error::Wrapf("accept: ", SysError("poll", poll_err));
-      if (ctx_.Done()) return Error();
-      freed_->Drain();
+      freed_->event.Drain();
       if (pending_) {
         retryPending();
         continue;
       }
-      if (rc <= 0 && !backoff_.active()) continue;
+      if (!backoff_.active() && !set_.Ready(listener)) continue;
       if (Error e = acceptOne(); e) return e;
     }
   }
 
  private:
-  // One poll on the listener (unless backing off) and the wake set, no
-  // longer than the context's deadline, the back-off and the next trim;
-  // then the trim when due. Returns poll's result, its errno in *err.
-  int wait(int* err) {
-    pfds_.clear();
-    if (!backoff_.active()) pfds_.push_back({listen_fd_, POLLIN, 0});
-    for (int fd : wake_fds_) pfds_.push_back({fd, POLLIN, 0});
-    int timeout = ctx_.PollTimeoutMs();
-    for (int t : {backoff_.timeoutMs(), memory_.TrimPollTimeoutMs()}) {
-      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
-    }
-    const int rc = ::poll(pfds_.data(), pfds_.size(), timeout);
-    // Saved before the drain and the trim, whose own calls overwrite errno.
-    *err = rc < 0 ? errno : 0;
-    memory_.DrainWakeFd();
-    memory_.TrimIfDue();
-    return rc;
+  // Sets up one wait: on the listener (unless backing off, when it stays
+  // readable and polling it would spin) and on what else wakes the loop.
+  // Closing a listening socket does not wake a thread blocked in accept()
+  // on Linux, so the loop waits on the socket and these together: the
+  // context's end, a connection's end (a descriptor came free) and an armed
+  // trim; no longer than the context's deadline, the back-off and the next
+  // trim. Returns the listener's index in the set.
+  int prepareWait() {
+    set_.Clear();
+    const int listener = backoff_.active() ? -1 : set_.Add(listen_fd_, POLLIN);
+    set_.Add(freed_->event.fd(), POLLIN);
+    set_.Add(memory_.WakeFd(), POLLIN);
+    if (backoff_.active()) set_.WakeWithin(backoff_.sleep());
+    if (const auto trim = memory_.NextTrim()) set_.WakeAt(*trim);
+    return listener;
   }
 
   // A connection accepted earlier whose thread could not start: tried
@@ -384,8 +364,7 @@ class acceptLoop {
   MemoryPolicy& memory_;
   // Shared with the connection threads, which may outlive the loop.
   std::shared_ptr<FreedSignal> freed_;
-  std::vector<int> wake_fds_;
-  std::vector<pollfd> pfds_;
+  PollSet set_;
   std::unique_ptr<ConnTask> pending_;  // accepted, its thread not yet started
   backOff backoff_;
 };

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "common/text.h"
+#include "common/wait.h"
 
 namespace tavisk {
 
@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // Without a pidfd (kernels before 5.3) the child is polled for at this
 // interval.
-constexpr int kNoPidfdPollMs = 10;
+constexpr std::chrono::milliseconds kNoPidfdPoll{10};
 // The reads that take what a pipe held when the context ended: 16 full
 // reads, a pipe enlarged to 1 MiB.
 constexpr int kDrainReads = 16;
@@ -34,12 +34,11 @@ class pump {
  public:
   pump(const Context& ctx, const ProcessSpec& spec, std::chrono::milliseconds grace, SpawnedChild* s,
        OutputSink* out, OutputSink* err, ProcessOutcome* o)
-      : ctx_(ctx), spec_(spec), grace_(grace), s_(*s), out_(out), err_(err), o_(*o) {}
+      : ctx_(ctx), spec_(spec), grace_(grace), s_(*s), out_(out), err_(err), o_(*o), set_(ctx) {}
 
   // Returns once the child has been reaped and both output pipes have
   // reached end of file or been closed at the end of the grace.
   void Run() {
-    ctx_.PollFds(&ctx_fds_);
     for (;;) {
       // Without a pidfd the child is looked at on every turn; with one,
       // only when it says the child ended (waitAndServe), not once per read
@@ -87,6 +86,7 @@ class pump {
     Error e = ctx_.Err();
     if (!e) return;
     ctx_watch_ = false;
+    set_.IgnoreContext();
     if (s_.child.running() || s_.stdout_r.valid() || s_.stderr_r.valid()) {
       o_.kill_sent = true;
       o_.ctx_err = e;
@@ -115,57 +115,38 @@ class pump {
 
   // Reads what `fd` holds now, without waiting for more, and closes it. A
   // writer outside the group could keep it full for ever: at most
-  // kDrainReads reads.
+  // kDrainReads reads. Called once the set ignores the context.
   void drainBuffered(UniqueFd* fd, OutputSink* sink, const char* what) {
     for (int i = 0; i < kDrainReads && fd->valid() && !o_.run_error; ++i) {
-      pollfd p{fd->get(), POLLIN, 0};
-      const int n = ::poll(&p, 1, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      set_.Clear();
+      const int idx = set_.Add(fd->get(), POLLIN);
+      set_.WakeAt(Clock::now());
+      if (set_.Wait() || !set_.Ready(idx)) break;
       drain(fd, sink, what);
     }
     fd->reset();
   }
 
-  // The nearest of the context's deadline, the grace's end and the next
-  // look at a child without a pidfd; -1 for none.
-  int timeoutMs() const {
-    int timeout = -1;
-    auto nearer = [&timeout](int ms) {
-      if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
-    };
-    if (ctx_watch_) nearer(ctx_.PollTimeoutMs());
-    if (grace_end_) nearer(PollTimeoutUntil(*grace_end_));
-    if (s_.child.running() && s_.child.pollFd() < 0) nearer(kNoPidfdPollMs);
-    return timeout;
-  }
-
+  // Sleeps until the child, a pipe or the context needs looking at, no
+  // longer than the grace's end and the next look at a child without a
+  // pidfd, and serves what is ready. An ended context is left to the next
+  // turn's watchContext.
   void waitAndServe() {
-    pfds_.clear();
-    auto add = [this](int fd, short events) {
-      if (fd < 0) return -1;
-      pfds_.push_back({fd, events, 0});
-      return static_cast<int>(pfds_.size()) - 1;
-    };
-    const int pid_idx = add(s_.child.running() ? s_.child.pollFd() : -1, POLLIN);
-    const int out_idx = add(s_.stdout_r.get(), POLLIN);
-    const int err_idx = add(s_.stderr_r.get(), POLLIN);
-    const int in_idx = add(s_.stdin_w.get(), POLLOUT);
-    if (ctx_watch_) {
-      for (int fd : ctx_fds_) add(fd, POLLIN);
-    }
+    set_.Clear();
+    const int pid_idx = set_.Add(s_.child.running() ? s_.child.pollFd() : -1, POLLIN);
+    const int out_idx = set_.Add(s_.stdout_r.get(), POLLIN);
+    const int err_idx = set_.Add(s_.stderr_r.get(), POLLIN);
+    const int in_idx = set_.Add(s_.stdin_w.get(), POLLOUT);
+    if (grace_end_) set_.WakeAt(*grace_end_);
+    if (s_.child.running() && s_.child.pollFd() < 0) set_.WakeWithin(kNoPidfdPoll);
 
-    const int n = ::poll(pfds_.data(), pfds_.size(), timeoutMs());
-    if (n < 0) {
-      const int err = errno;
-      // Interrupted: the loop looks at the child and the context again.
-      if (err != EINTR) fail(SysError("poll", err));
+    if (Error e = set_.Wait(); e) {
+      if (set_.poll_errno() != 0) fail(std::move(e));
       return;
     }
-    if (n == 0) return;
     // After a failure the rest of this turn's events are stale: the pipes
     // are closed.
-    auto ready = [this](int idx) { return !o_.run_error && idx >= 0 && pfds_[idx].revents != 0; };
+    auto ready = [this](int idx) { return !o_.run_error && set_.Ready(idx); };
     if (ready(pid_idx) && reap()) startGrace();
     if (ready(out_idx)) drain(&s_.stdout_r, out_, "read stdout");
     if (ready(err_idx)) drain(&s_.stderr_r, err_, "read stderr");
@@ -214,10 +195,9 @@ class pump {
   OutputSink* out_;
   OutputSink* err_;
   ProcessOutcome& o_;
-  std::vector<int> ctx_fds_;
   bool ctx_watch_ = true;
   std::optional<Clock::time_point> grace_end_;
-  std::vector<pollfd> pfds_;
+  PollSet set_;  // watches the context until it has ended
   size_t stdin_off_ = 0;
   char chunk_[kReadChunk];
 };

@@ -18,23 +18,8 @@ Error digestUpdateFailed() { return Error::New("cannot update sha256 digest"); }
 
 constinit const Error ErrOutOfMemory{Error::Sentinel<kOutOfMemoryText>{}};
 
-FileDigest::FileDigest(const CryptoApi* crypto, EVP_MD_CTX* md, int fd)
-    : crypto_(crypto), md_(md), fd_(fd) {
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (...) {
-    inline_ = true;
-  }
-}
-
-FileDigest::~FileDigest() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    abort_ = true;
-  }
-  cv_.notify_one();
-  if (thread_.joinable()) thread_.join();
+FileDigest::FileDigest(const CryptoApi* crypto, EVP_MD_CTX* md, int fd) : crypto_(crypto), md_(md), fd_(fd) {
+  inline_ = !task_.Start([this] { hash(); });
 }
 
 void FileDigest::Advance(const char* p, size_t n, int64_t written) {
@@ -42,42 +27,32 @@ void FileDigest::Advance(const char* p, size_t n, int64_t written) {
     if (!err_ && crypto_->digest_update(md_, p, n) != 1) err_ = digestUpdateFailed();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    written_ = written;
-  }
-  cv_.notify_one();
+  task_.Notify([&] { written_ = written; });
 }
 
 Error FileDigest::Finish() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-  }
-  cv_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  task_.Notify([&] { done_ = true; });
+  task_.Join();
+  // Only the buffer's allocation can throw.
+  if (task_.Threw()) err_ = ErrOutOfMemory;
   return err_;
 }
 
-void FileDigest::Loop() noexcept {
-  try {
-    Hash();
-  } catch (...) {
-    err_ = ErrOutOfMemory;
-  }
-}
-
-void FileDigest::Hash() {
+void FileDigest::hash() {
   std::vector<char> buf(1 << 20);
   int64_t hashed = 0;
   for (;;) {
-    int64_t upto;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return written_ > hashed || done_; });
-      if (abort_ || (written_ == hashed && done_)) return;
-      upto = written_;
+    int64_t upto = 0;
+    bool done = false;
+    // False once the owner stopped the task: the rest is not wanted.
+    if (!task_.WaitUntil([&] {
+          upto = written_;
+          done = done_;
+          return upto > hashed || done;
+        })) {
+      return;
     }
+    if (upto == hashed && done) return;
     while (hashed < upto) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), upto - hashed));
       ssize_t r = ::pread(fd_, buf.data(), want, hashed);

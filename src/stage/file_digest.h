@@ -7,13 +7,11 @@
 
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "common/error.h"
+#include "common/wait.h"
 #include "stage/curl_loader.h"
 
 namespace tavisk::stage {
@@ -34,7 +32,7 @@ class FileDigest {
   // Hashes the file `fd` into `md`, a context started with StartSha256.
   FileDigest(const CryptoApi* crypto, EVP_MD_CTX* md, int fd);
   // Stops the thread without waiting for the rest of the file.
-  ~FileDigest();
+  ~FileDigest() = default;
   FileDigest(const FileDigest&) = delete;
   FileDigest& operator=(const FileDigest&) = delete;
 
@@ -46,21 +44,18 @@ class FileDigest {
   Error Finish();
 
  private:
-  // The thread's entry: nothing may escape it.
-  void Loop() noexcept;
-  void Hash();
+  // The task's body.
+  void hash();
 
   const CryptoApi* crypto_;
   EVP_MD_CTX* md_;
   int fd_;
   bool inline_ = false;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t written_ = 0;
-  bool done_ = false;
-  bool abort_ = false;
-  Error err_;  // written by the thread, read after the join
+  int64_t written_ = 0;  // guarded by the task's lock
+  bool done_ = false;    // guarded by the task's lock
+  Error err_;            // written by the thread, read after the join
+  // Last: stopped and joined before the state above goes.
+  BackgroundTask task_;
 };
 
 }  // namespace tavisk::stage

@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/fd.h"
+#include "common/wait.h"
 
 namespace tavisk {
 namespace {
@@ -87,19 +88,9 @@ bool Readable(const Context& ctx) {
 // Blocks until `c` ends or `timeout` passes, the way a poll loop waits on a
 // context; true if it ended.
 bool WaitFor(const Context& c, Clock::duration timeout) {
-  const auto until = Clock::now() + timeout;
-  std::vector<int> fds;
-  c.PollFds(&fds);
-  std::vector<pollfd> p;
-  for (int fd : fds) p.push_back({fd, POLLIN, 0});
-  for (;;) {
-    if (c.Done()) return true;
-    if (Clock::now() >= until) return false;
-    int ms = PollTimeoutUntil(until);
-    const int dl = c.PollTimeoutMs();
-    if (dl >= 0 && dl < ms) ms = dl;
-    (void)::poll(p.data(), p.size(), ms);
-  }
+  PollSet set(c);
+  set.WakeWithin(timeout);
+  return !set.Wait().ok();
 }
 
 TEST(ContextTest, BackgroundNeverEnds) {

@@ -28,7 +28,7 @@ bool writable(const LargeBlock& b) {
 TEST(LargeBlockTest, PoolReusesAndTrimsIdleBlocks) {
   MemoryPolicy memory;
   ASSERT_EQ(memory.MappedLargeBlocks(), 0);
-  ASSERT_EQ(memory.TrimPollTimeoutMs(), -1);
+  ASSERT_FALSE(memory.NextTrim());
 
   std::vector<LargeBlock> held;
   std::set<char*> addrs;
@@ -42,13 +42,13 @@ TEST(LargeBlockTest, PoolReusesAndTrimsIdleBlocks) {
   EXPECT_EQ(addrs.size(), held.size());
   EXPECT_EQ(memory.MappedLargeBlocks(), kPooledBlocks);
   // Taking blocks arms nothing.
-  EXPECT_EQ(memory.TrimPollTimeoutMs(), -1);
+  EXPECT_FALSE(memory.NextTrim());
 
   // Handing them back keeps the pooled ones mapped and arms the block trim.
   held.clear();
   EXPECT_EQ(memory.MappedLargeBlocks(), kPooledBlocks);
-  EXPECT_GE(memory.TrimPollTimeoutMs(), 0);
-  EXPECT_LE(memory.TrimPollTimeoutMs(), kBlockQuiet.count());
+  ASSERT_TRUE(memory.NextTrim());
+  EXPECT_LE(*memory.NextTrim(), Clock::now() + kBlockQuiet);
 
   LargeBlock again = memory.AcquireLargeBlock();
   ASSERT_TRUE(again);
@@ -84,17 +84,19 @@ TEST(TrimTest, ArmingWakesTheTrimmingLoop) {
 
   memory.NoteRelease(kLargeBufferBytes - 1);
   EXPECT_FALSE(readable(fd));
-  EXPECT_EQ(memory.TrimPollTimeoutMs(), -1);
+  EXPECT_FALSE(memory.NextTrim());
 
+  const auto before = Clock::now();
   memory.NoteRelease(kLargeBufferBytes);
   EXPECT_TRUE(readable(fd));
-  EXPECT_GE(memory.TrimPollTimeoutMs(), 0);
-  EXPECT_LE(memory.TrimPollTimeoutMs(), kTrimQuiet.count());
+  ASSERT_TRUE(memory.NextTrim());
+  EXPECT_GE(*memory.NextTrim(), before + kTrimQuiet);
+  EXPECT_LE(*memory.NextTrim(), Clock::now() + kTrimQuiet);
   memory.DrainWakeFd();
   memory.NoteRelease(kLargeBufferBytes);  // already armed: no second wake
   EXPECT_FALSE(readable(fd));
 
-  EXPECT_EQ(other.TrimPollTimeoutMs(), -1);
+  EXPECT_FALSE(other.NextTrim());
   EXPECT_FALSE(readable(other.WakeFd()));
 }
 

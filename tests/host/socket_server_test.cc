@@ -143,14 +143,14 @@ TEST_F(SocketServerTest, LargeRequestsArmTheServersTrim) {
     EXPECT_TRUE(c.Receive().ok());
   };
   roundTrip("");
-  EXPECT_EQ(memory_->TrimPollTimeoutMs(), -1);
+  EXPECT_FALSE(memory_->NextTrim());
   // The trim runs (and disarms) once a second has passed quietly; a try
   // that was that slow is made again.
   const std::string large = "\"" + std::string(kLargeBufferBytes, 'x') + "\"";
   bool armed = false;
   for (int i = 0; i < 3 && !armed && !HasFailure(); ++i) {
     roundTrip(large);
-    armed = memory_->TrimPollTimeoutMs() >= 0;
+    armed = memory_->NextTrim().has_value();
   }
   EXPECT_TRUE(armed);
 
