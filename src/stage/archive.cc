@@ -170,13 +170,8 @@ Error listingCheck::checkLine(std::string_view line) {
   for (std::string_view daemon : kDaemonFiles) {
     if (clean == daemon) return Error::New("unsafe reserved path " + Quote(name) + " in archive");
   }
-  if (!links_.empty()) {
-    for (size_t slash = clean.find('/'); slash != std::string::npos; slash = clean.find('/', slash + 1)) {
-      std::string dir = clean.substr(0, slash);
-      if (links_.count(dir) != 0) {
-        return Error::New("unsafe path " + Quote(name) + " through link " + Quote(dir) + " in archive");
-      }
-    }
+  if (std::string link = linkOnTheWay(clean, false); !link.empty()) {
+    return Error::New("unsafe path " + Quote(name) + " through link " + Quote(link) + " in archive");
   }
   switch (m.type) {
     case '-':
@@ -194,7 +189,10 @@ Error listingCheck::checkLine(std::string_view line) {
       links_.insert(clean);
       return Error();
     case 'h':
-      if (clean == "." || (!m.target.empty() && m.target[0] == '/') || hasDotDot(m.target)) {
+      // A hard link to a symbolic link is one more symbolic link, with the
+      // same target read from another directory.
+      if (clean == "." || (!m.target.empty() && m.target[0] == '/') || hasDotDot(m.target) ||
+          !linkOnTheWay(cleanPath(m.target), true).empty()) {
         return Error::New("unsafe hard link " + Quote(name) + " -> " + Quote(m.target) + " in archive");
       }
       return Error();
@@ -209,6 +207,16 @@ Error listingCheck::checkLine(std::string_view line) {
       return Error::New("unsafe member type " + Quote(std::string_view(&m.type, 1)) + " of " + Quote(name) +
                         " in archive");
   }
+}
+
+std::string listingCheck::linkOnTheWay(const std::string& clean, bool orAtEnd) const {
+  if (links_.empty()) return "";
+  for (size_t slash = clean.find('/'); slash != std::string::npos; slash = clean.find('/', slash + 1)) {
+    std::string dir = clean.substr(0, slash);
+    if (links_.count(dir) != 0) return dir;
+  }
+  if (orAtEnd && links_.count(clean) != 0) return clean;
+  return "";
 }
 
 Error listingCheck::Finish() {

@@ -76,7 +76,8 @@ Error assertSafeArchive(const Context& ctx, const std::string& archive);
 //  - it is a symbolic link whose target is absolute, has a ".." after
 //    another element, or climbs, from the link's own directory, above the
 //    root; or a hard link whose target (named from the root, as tar names
-//    it) is absolute or has a ".." element.
+//    it) is absolute, has a ".." element, or is or goes through a symbolic
+//    link member.
 // The first refused member decides; the rest of the listing is accepted
 // and dropped. Not copyable (it hands a pointer to itself to its line
 // sink).
@@ -101,6 +102,9 @@ class listingCheck final : public OutputSink {
 
  private:
   Error checkLine(std::string_view line);
+  // The first symbolic link member so far that `clean` goes through (or,
+  // with `orAtEnd`, is); "" when none.
+  std::string linkOnTheWay(const std::string& clean, bool orAtEnd) const;
   // Counts `n` more bytes of kept names against their bound.
   bool remember(size_t n);
 

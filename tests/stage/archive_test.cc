@@ -95,6 +95,7 @@ TEST_F(MemberTableTest, RefusedMembersLeaveNothingUnpacked) {
       {{file("ok"), file("./install.json")}, "unsafe reserved path \"./install.json\" in archive"},
       {{file("ok"), special("manifest.json", '6')}, "unsafe reserved path \"manifest.json\" in archive"},
       {{special("d/l", '2', "."), file("d/l/x")}, "unsafe path \"d/l/x\" through link \"d/l\" in archive"},
+      {{special("d/l", '2', ".."), special("h", '1', "d/l")}, "unsafe hard link \"h\" -> \"d/l\" in archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

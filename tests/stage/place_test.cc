@@ -134,6 +134,11 @@ TEST(ArchiveNamesTest, MemberKinds) {
       {ls("hrw-r--r--", "\"a/b/h\" link to \"../x\""), "unsafe hard link \"a/b/h\" -> \"../x\" in archive"},
       {ls("hrw-r--r--", "\"h\" link to \"/etc/shadow\""), "unsafe hard link \"h\" -> \"/etc/shadow\" in archive"},
       {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + file("d/l/x"), "unsafe path \"d/l/x\" through link \"d/l\" in archive"},
+      // "h" would be a link to ".." read from the root.
+      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + ls("hrwxrwxrwx", "\"h\" link to \"./d/l\""),
+       "unsafe hard link \"h\" -> \"./d/l\" in archive"},
+      {ls("lrwxrwxrwx", "\"d\" -> \"e\"") + ls("hrw-r--r--", "\"h\" link to \"d/f\""),
+       "unsafe hard link \"h\" -> \"d/f\" in archive"},
       {ls("lrwxrwxrwx", "\"./d\" -> \"e\"") + ls("lrwxrwxrwx", "\"d//y\" -> \"z\""),
        "unsafe path \"d//y\" through link \"d\" in archive"},
       {file("d/x") + ls("lrwxrwxrwx", "\"d/x/\" -> \".\"") + file("d/xy"), ""},
