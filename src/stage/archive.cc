@@ -26,8 +26,10 @@ namespace {
 // A listing line may hold up to 1 MiB, its line end included.
 constexpr size_t kMaxListingLine = 1 << 20;
 // The names a listing check keeps (symbolic links, writable members) take
-// at most 16 MiB: some 200,000 names of a typical length.
+// at most 16 MiB, each counted with what its set or list entry costs:
+// some 100,000 names of a typical length.
 constexpr size_t kMaxRememberedNames = 16 << 20;
+constexpr size_t kEntryCost = 96;
 // How much of an unreadable listing line its error shows.
 constexpr size_t kShownLine = 120;
 
@@ -150,6 +152,7 @@ listingCheck::listingCheck()
       }) {}
 
 bool listingCheck::remember(size_t n) {
+  n += kEntryCost;
   if (n > kMaxRememberedNames - remembered_) return false;
   remembered_ += n;
   return true;

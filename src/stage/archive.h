@@ -105,13 +105,13 @@ class listingCheck final : public OutputSink {
   // The first symbolic link member so far that `clean` goes through (or,
   // with `orAtEnd`, is); "" when none.
   std::string linkOnTheWay(const std::string& clean, bool orAtEnd) const;
-  // Counts `n` more bytes of kept names against their bound.
+  // Counts one more kept name of `n` bytes against the bound.
   bool remember(size_t n);
 
   Error first_;  // the first refused member
   std::unordered_set<std::string> links_;  // symbolic link members so far, cleaned
   std::vector<writableMember> writable_;
-  size_t remembered_ = 0;  // bytes of names in links_ and writable_
+  size_t remembered_ = 0;  // what links_ and writable_ cost, names and entries
   LineSink lines_;
 };
 

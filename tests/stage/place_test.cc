@@ -177,6 +177,13 @@ TEST(ArchiveNamesTest, WritableMembersAreKeptForMending) {
   EXPECT_EQ(got, (std::vector<std::string>{"./", "gw", "d/ow", "t/"}));
 }
 
+TEST(ArchiveNamesTest, KeptNamesAreBounded) {
+  // Each link is kept with its entry's cost: 170,000 short ones pass 16 MiB.
+  listingCheck check;
+  for (int i = 0; i < 170000; ++i) check.Write(ls("lrwxrwxrwx", "\"l" + std::to_string(i) + "\" -> \"x\""));
+  EXPECT_EQ(check.Finish().message(), "tar listing: too many names to keep");
+}
+
 TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
   const size_t kMax = 1 << 20;
   // A member line of `n` bytes without its end.
