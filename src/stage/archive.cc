@@ -67,14 +67,32 @@ bool unquoteC(std::string_view s, size_t* pos, std::string* out) {
     }
     if (++i == s.size()) return false;
     switch (s[i]) {
-      case 'a': out->push_back('\a'); break;
-      case 'b': out->push_back('\b'); break;
-      case 'f': out->push_back('\f'); break;
-      case 'n': out->push_back('\n'); break;
-      case 'r': out->push_back('\r'); break;
-      case 't': out->push_back('\t'); break;
-      case 'v': out->push_back('\v'); break;
-      case '\\': case '"': case '?': out->push_back(s[i]); break;
+      case 'a':
+        out->push_back('\a');
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'v':
+        out->push_back('\v');
+        break;
+      case '\\':
+      case '"':
+      case '?':
+        out->push_back(s[i]);
+        break;
       default: {
         if (s[i] < '0' || s[i] > '7') return false;
         unsigned v = 0;
@@ -405,10 +423,10 @@ Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& arch
   }
   {
     backgroundWriteback writeback(target, backgroundSync ? backgroundSync : &::syncfs);
-    if (Error e = runStep(ctx, LookPath("tar", PathEnv()),
-                          {"tar", "-xzf", archive, "-C", target, "--no-same-owner", "--no-same-permissions",
-                           "--no-overwrite-dir"},
-                          stepTimeout, "tar -xzf")) {
+    if (Error e = runStep(
+            ctx, LookPath("tar", PathEnv()),
+            {"tar", "-xzf", archive, "-C", target, "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir"},
+            stepTimeout, "tar -xzf")) {
       return e;
     }
     if (Error e = writeback.Stop()) return e;

@@ -108,7 +108,7 @@ class listingCheck final : public OutputSink {
   // Counts one more kept name of `n` bytes against the bound.
   bool remember(size_t n);
 
-  Error first_;  // the first refused member
+  Error first_;                            // the first refused member
   std::unordered_set<std::string> links_;  // symbolic link members so far, cleaned
   std::vector<writableMember> writable_;
   size_t remembered_ = 0;  // what links_ and writable_ cost, names and entries

@@ -103,7 +103,8 @@ TEST(ArchiveNamesTest, ListingScan) {
       {file("\\n/\\t\\\\ a -> b"), ""},
       {file("x\\q"), "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"x\\\\q\\\"\""},
       {"bin/tool\n", "tar listing: unreadable line \"bin/tool\""},
-      {file("\"unterminated"), "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"\\\"unterminated\\\"\""},
+      {file("\"unterminated"),
+       "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"\\\"unterminated\\\"\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listing);
@@ -168,9 +169,9 @@ TEST(ArchiveNamesTest, MemberKinds) {
 
 TEST(ArchiveNamesTest, WritableMembersAreKeptForMending) {
   listingCheck check;
-  check.Write(ls("drwxrwxrwx", "\"./\"") + file("ro") + ls("-rw-rw-r--", "\"./gw\"") +
-              ls("-rw-r--rw-", "\"d//ow\"") + ls("lrwxrwxrwx", "\"l\" -> \"ro\"") +
-              ls("hrw-rw-rw-", "\"h\" link to \"ro\"") + ls("drwxr-xrwt", "\"t/\""));
+  check.Write(ls("drwxrwxrwx", "\"./\"") + file("ro") + ls("-rw-rw-r--", "\"./gw\"") + ls("-rw-r--rw-", "\"d//ow\"") +
+              ls("lrwxrwxrwx", "\"l\" -> \"ro\"") + ls("hrw-rw-rw-", "\"h\" link to \"ro\"") +
+              ls("drwxr-xrwt", "\"t/\""));
   ASSERT_TRUE(check.Finish().ok());
   std::vector<std::string> got;
   for (const listingCheck::writableMember& m : check.writable()) got.push_back(m.name + (m.dir ? "/" : ""));
