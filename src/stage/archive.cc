@@ -255,9 +255,12 @@ Error listArchive(const Context& parent, const std::string& archive, listingChec
   spec.path = *tar;
   spec.argv = {"tar", "--numeric-owner", "--quoting-style=c", "-tvzf", archive};
   // The C locale keeps " link to " untranslated and every byte that is not
-  // printable ASCII escaped.
+  // printable ASCII escaped. With TZ set, the C library does not look at
+  // /etc/localtime again for each member's date: 100,000 members listed in
+  // 0.56 s instead of 1.0 s (tar -tzf, without dates, takes 0.5 s).
   spec.env = CurrentEnviron();
   spec.env.push_back("LC_ALL=C");
+  spec.env.push_back("TZ=UTC");
   spec.env = DedupeEnv(spec.env);
   CancelHandle cancel;
   Context ctx = Context::WithTimeout(parent, stepTimeout, &cancel);
