@@ -133,14 +133,4 @@ Error installFile(const Context& ctx, const std::string& src, const std::string&
   return Error();
 }
 
-Error syncFileSystem(const std::string& dir) {
-  // One syncfs writes back every member and directory tar created with one
-  // journal commit; an fsync per member costs a commit each (see
-  // bench/durable_staging.sh for both).
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return SysError("open", dir, errno);
-  if (::syncfs(fd.get()) != 0) return SysError("syncfs", dir, errno);
-  return Error();
-}
-
 }  // namespace tavisk::stage

@@ -33,8 +33,6 @@ Error syncPath(const std::string& path);
 // fsync of `from` and of each directory above it up to `appDir` ("" is
 // the working directory) included.
 Error syncDirs(const std::string& from, const std::string& appDir);
-// syncfs of the file system that holds the directory `dir`.
-Error syncFileSystem(const std::string& dir);
 // Writes the empty marker file appDir/.staged/<digest> (mode 0644 less the
 // umask) beside its name and renames it into place, creating ".staged"
 // below the app root when missing, and syncs the marker, ".staged" and the

@@ -76,15 +76,14 @@ Result<TempFile> fetchAsset(const Context& ctx, const installAsset& a, const Sta
 Error unpackAsset(const Context& ctx, const std::string& appDir, const installAsset& a, TempFile* tmp,
                   const StageObserver& observe) {
   const std::string root = appDir.empty() ? "." : appDir;
-  if (Error e = extractTarGz(ctx, tmp->path(), appDir)) {
-    return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
-  }
+  Result<unpackedArchive> unpacked = extractTarGz(ctx, tmp->path(), appDir);
+  if (!unpacked.ok()) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", unpacked.error());
   // The download goes before the sync, so that its blocks, often still
   // unwritten, are dropped instead of written back with the members: the
   // syncfs then costs what the members cost (256 MiB archive: 1.1 s
   // added with the download still there).
   tmp->Remove();
-  if (Error e = syncFileSystem(root)) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
+  if (Error e = unpacked->Sync()) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", e);
   if (observe) observe(event(StageEvent::Kind::kUnpacked, a, root));
   return Error();
 }

@@ -18,6 +18,7 @@
 #include "stage/step.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
+#include "testutil/tar_stream.h"
 
 namespace tavisk::stage {
 namespace {
@@ -65,7 +66,7 @@ TEST(PathTest, JoinAndCleanAreLexical) {
   EXPECT_EQ(dirPath("app//bin/tool"), "app/bin");
 }
 
-// The verdict of the name test on a whole listing, written at once as a
+// The verdict of the member test on a whole listing, written at once as a
 // short listing arrives from tar's pipe.
 Error listingVerdict(std::string_view listing) {
   listingCheck check;
@@ -73,26 +74,39 @@ Error listingVerdict(std::string_view listing) {
   return check.Finish();
 }
 
+// One line of `tar -tv --numeric-owner --quoting-style=c`: `mode` in ls
+// form, then `rest`, the quoted name and a link's target.
+std::string ls(std::string_view mode, std::string_view rest) {
+  return std::string(mode) + " 1000/1000      12 2026-12-18 04:07 " + std::string(rest) + "\n";
+}
+// A regular file's line, its name quoted as given.
+std::string file(std::string_view name) { return ls("-rw-r--r--", "\"" + std::string(name) + "\""); }
+
 TEST(ArchiveNamesTest, ListingScan) {
   struct Case {
     std::string listing;
     std::string want;  // empty: passes
   } cases[] = {
-      {"bin/\nbin/tool\n./lib/x\na..b/c..\n..a/b\n", ""},
+      {ls("drwxr-xr-x", "\"bin/\"") + file("bin/tool") + file("./lib/x") + file("a..b/c..") + file("..a/b"), ""},
       {"", ""},
       {"\n\n   \n", ""},
-      {"ok\r\nalso/ok\r\n", ""},
-      {"last/without/newline", ""},
-      {"../escape\n", "unsafe traversal path \"../escape\" in archive"},
-      {"a/../b\n", "unsafe traversal path \"a/../b\" in archive"},
-      {"a/..\n", "unsafe traversal path \"a/..\" in archive"},
-      {"..\n", "unsafe traversal path \"..\" in archive"},
-      {"a/b/..\r\n", "unsafe traversal path \"a/b/..\" in archive"},
-      {"/etc/passwd\n", "unsafe absolute path \"/etc/passwd\" in archive"},
-      {"  \t/etc/x  \n", "unsafe absolute path \"/etc/x\" in archive"},
-      {"/../x\n", "unsafe absolute path \"/../x\" in archive"},
-      {"ok\n../first\n/second\n", "unsafe traversal path \"../first\" in archive"},
-      {"ok\nx\"y\n../q\"\n", "unsafe traversal path \"../q\\\"\" in archive"},
+      {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"ok\"\r\n" + file("also/ok"), ""},
+      {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"last/without/newline\"", ""},
+      {file("../escape"), "unsafe traversal path \"../escape\" in archive"},
+      {file("a/../b"), "unsafe traversal path \"a/../b\" in archive"},
+      {file("a/.."), "unsafe traversal path \"a/..\" in archive"},
+      {ls("drwxr-xr-x", "\"../\""), "unsafe traversal path \"../\" in archive"},
+      {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"a/b/..\"\r\n", "unsafe traversal path \"a/b/..\" in archive"},
+      {file("/etc/passwd"), "unsafe absolute path \"/etc/passwd\" in archive"},
+      {file("/../x"), "unsafe absolute path \"/../x\" in archive"},
+      {file("ok") + file("../first") + file("/second"), "unsafe traversal path \"../first\" in archive"},
+      // C quoting: the name is decoded before it is tested.
+      {file("x\\\"y") + file("..\\057q\\\""), "unsafe traversal path \"../q\\\"\" in archive"},
+      {file("\\n/\\t\\\\ a -> b"), ""},
+      {file("x\\q"), "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"x\\\\q\\\"\""},
+      {"bin/tool\n", "tar listing: unreadable line \"bin/tool\""},
+      {file("\"unterminated"),
+       "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"\\\"unterminated\\\"\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listing);
@@ -101,63 +115,113 @@ TEST(ArchiveNamesTest, ListingScan) {
   }
 }
 
+// A refused or kept member by its kind, as the listing shows it.
+TEST(ArchiveNamesTest, MemberKinds) {
+  struct Case {
+    std::string listing;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {ls("lrwxrwxrwx", "\"lib/libx.so\" -> \"libx.so.1\"") + ls("lrwxrwxrwx", "\"bin/x\" -> \"../lib/./x\"") +
+           ls("lrwxrwxrwx", "\"a/b/c\" -> \"../../d\"") + ls("hrw-r--r--", "\"bin/y\" link to \"lib/x\"") +
+           ls("lrwxrwxrwx", "\"dot\" -> \".\""),
+       ""},
+      {ls("lrwxrwxrwx", "\"l\" -> \"/etc/passwd\""), "unsafe symlink \"l\" -> \"/etc/passwd\" in archive"},
+      {ls("lrwxrwxrwx", "\"l\" -> \"..\""), "unsafe symlink \"l\" -> \"..\" in archive"},
+      {ls("lrwxrwxrwx", "\"a/b/l\" -> \"../../../x\""), "unsafe symlink \"a/b/l\" -> \"../../../x\" in archive"},
+      // ".." after an element that may itself be a link.
+      {ls("lrwxrwxrwx", "\"l\" -> \"a/../b\""), "unsafe symlink \"l\" -> \"a/../b\" in archive"},
+      {ls("lrwxrwxrwx", "\"./\" -> \"x\""), "unsafe symlink \"./\" -> \"x\" in archive"},
+      // A symlink's quoted target may hold " -> " itself.
+      {ls("lrwxrwxrwx", "\"a -> b\" -> \"/x -> y\""), "unsafe symlink \"a -> b\" -> \"/x -> y\" in archive"},
+      // A hard link's target is named from the root, not its directory.
+      {ls("hrw-r--r--", "\"a/b/h\" link to \"../x\""), "unsafe hard link \"a/b/h\" -> \"../x\" in archive"},
+      {ls("hrw-r--r--", "\"h\" link to \"/etc/shadow\""), "unsafe hard link \"h\" -> \"/etc/shadow\" in archive"},
+      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + file("d/l/x"), "unsafe path \"d/l/x\" through link \"d/l\" in archive"},
+      // "h" would be a link to ".." read from the root.
+      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + ls("hrwxrwxrwx", "\"h\" link to \"./d/l\""),
+       "unsafe hard link \"h\" -> \"./d/l\" in archive"},
+      {ls("lrwxrwxrwx", "\"d\" -> \"e\"") + ls("hrw-r--r--", "\"h\" link to \"d/f\""),
+       "unsafe hard link \"h\" -> \"d/f\" in archive"},
+      {ls("lrwxrwxrwx", "\"./d\" -> \"e\"") + ls("lrwxrwxrwx", "\"d//y\" -> \"z\""),
+       "unsafe path \"d//y\" through link \"d\" in archive"},
+      {file("d/x") + ls("lrwxrwxrwx", "\"d/x/\" -> \".\"") + file("d/xy"), ""},
+      {ls("crw-rw-rw-", "\"dev/null\""), "unsafe device \"dev/null\" in archive"},
+      {ls("brw-rw----", "\"sda\""), "unsafe device \"sda\" in archive"},
+      {ls("prw-r--r--", "\"install.fifo\""), "unsafe fifo \"install.fifo\" in archive"},
+      {ls("srwxr-xr-x", "\"sock\""), "unsafe socket \"sock\" in archive"},
+      {ls("V---------", "\"label\"--Volume Header--"), "unsafe member type \"V\" of \"label\" in archive"},
+      {file(".staged/0123abcd"), "unsafe marker path \".staged/0123abcd\" in archive"},
+      {ls("drwxr-xr-x", "\"./.staged/\""), "unsafe marker path \"./.staged/\" in archive"},
+      {ls("lrwxrwxrwx", "\".staged\" -> \"x\""), "unsafe marker path \".staged\" in archive"},
+      {file(".stagedx") + file("x/.staged/y") + file("x/install.json"), ""},
+      {file("./install.json"), "unsafe reserved path \"./install.json\" in archive"},
+      {ls("lrwxrwxrwx", "\"manifest.json\" -> \"x\""), "unsafe reserved path \"manifest.json\" in archive"},
+      {ls("lrwxrwxrwx", "\"l\" -> \"x\"") + ls("lrwxrwxrwx", "\"l\""), "tar listing: unreadable line..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing);
+    const std::string got = listingVerdict(c.listing).message();
+    if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(ArchiveNamesTest, WritableMembersAreKeptForMending) {
+  listingCheck check;
+  check.Write(ls("drwxrwxrwx", "\"./\"") + file("ro") + ls("-rw-rw-r--", "\"./gw\"") + ls("-rw-r--rw-", "\"d//ow\"") +
+              ls("lrwxrwxrwx", "\"l\" -> \"ro\"") + ls("hrw-rw-rw-", "\"h\" link to \"ro\"") +
+              ls("drwxr-xrwt", "\"t/\""));
+  ASSERT_TRUE(check.Finish().ok());
+  std::vector<std::string> got;
+  for (const listingCheck::writableMember& m : check.writable()) got.push_back(m.name + (m.dir ? "/" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"./", "gw", "d/ow", "t/"}));
+}
+
+TEST(ArchiveNamesTest, KeptNamesAreBounded) {
+  // Each link is kept with its entry's cost: 170,000 short ones pass 16 MiB.
+  listingCheck check;
+  for (int i = 0; i < 170000; ++i) check.Write(ls("lrwxrwxrwx", "\"l" + std::to_string(i) + "\" -> \"x\""));
+  EXPECT_EQ(check.Finish().message(), "tar listing: too many names to keep");
+}
+
 TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
   const size_t kMax = 1 << 20;
-  const std::string fits(kMax - 1, 'a');
-  const std::string over(kMax, 'a');
+  // A member line of `n` bytes without its end.
+  auto line = [](size_t n) {
+    std::string l = file("");
+    l.pop_back();
+    l.pop_back();
+    return l + std::string(n - l.size() - 1, 'a') + "\"";
+  };
+  const std::string fits = line(kMax - 1);
+  const std::string over = line(kMax);
   EXPECT_TRUE(listingVerdict(fits + "\n").ok());
-  EXPECT_TRUE(listingVerdict("x\n" + fits).ok());
+  EXPECT_TRUE(listingVerdict(file("x") + fits).ok());
   EXPECT_FALSE(listingVerdict(over + "\n").ok());
-  EXPECT_FALSE(listingVerdict("x\n" + over).ok());
+  EXPECT_FALSE(listingVerdict(file("x") + over).ok());
   // "\r" counts towards the line.
   EXPECT_FALSE(listingVerdict(fits + "\r\n").ok());
   // The scan stops at the first offending line, long or unsafe.
-  EXPECT_EQ(listingVerdict("/abs\n" + over).message(), "unsafe absolute path \"/abs\" in archive");
-  Error e = listingVerdict("ok\n" + over + "\n/abs\n");
+  EXPECT_EQ(listingVerdict(file("/abs") + over).message(), "unsafe absolute path \"/abs\" in archive");
+  Error e = listingVerdict(file("ok") + over + "\n" + file("/abs"));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message().find("unsafe"), std::string::npos) << e.message();
 }
 
-// A tar stream written by hand, so that member names may be longer than any
-// file system allows: a name past 100 bytes goes into a GNU long-name
-// ('L') block ahead of its header. Members are regular files of `size` zero
-// bytes.
+// Regular files of `size` zero bytes named `names`, which may be longer than
+// any file system allows.
 std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {
-  auto header = [](std::string_view name, char type, size_t size) {
-    std::string h(512, '\0');
-    h.replace(0, std::min<size_t>(name.size(), 99), name.substr(0, 99));
-    auto octal = [&h](size_t off, size_t width, unsigned long long v) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), v);
-      h.replace(off, width - 1, buf);
-    };
-    octal(100, 8, 0644);
-    octal(108, 8, 0);
-    octal(116, 8, 0);
-    octal(124, 12, size);
-    octal(136, 12, 0);
-    h[156] = type;
-    h.replace(257, 8, std::string("ustar  \0", 8));
-    h.replace(148, 8, "        ");
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%06o", sum);
-    h.replace(148, 7, std::string(buf, 6) + '\0');
-    return h;
-  };
-  std::string out;
+  std::vector<testkit::TarMember> members;
   for (const std::string& name : names) {
-    if (name.size() >= 100) {
-      out += header("././@LongLink", 'L', name.size() + 1);
-      out += name;
-      out.append(512 - name.size() % 512, '\0');
-    }
-    out += header(name, '0', size);
-    out.append((size + 511) / 512 * 512, '\0');
+    testkit::TarMember m;
+    m.name = name;
+    m.data.assign(size, '\0');
+    members.push_back(m);
   }
-  out.append(1024, '\0');
-  return out;
+  return testkit::TarStream(members);
 }
 
 std::string gzip(const std::string& raw) {
@@ -243,7 +307,7 @@ TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeUnpacking) {
     SCOPED_TRACE(c.archive);
     EXPECT_EQ(assertSafeArchive(Context::Background(), c.archive).message(), c.want);
     const std::string target = dir_.Join("target");
-    EXPECT_EQ(extractTarGz(Context::Background(), c.archive, target).message(), c.want);
+    EXPECT_EQ(extractTarGz(Context::Background(), c.archive, target).error().message(), c.want);
     EXPECT_FALSE(PathExists(target)) << "nothing may be unpacked";
   }
 }
@@ -252,7 +316,7 @@ TEST_F(ArchiveTest, TarFailures) {
   ASSERT_TRUE(WriteFile(dir_.Join("junk.tgz"), "this is not gzip"));
   Error e = assertSafeArchive(Context::Background(), dir_.Join("junk.tgz"));
   EXPECT_EQ(e.message().rfind("tar -tzf (list): exit status ", 0), 0u) << e.message();
-  EXPECT_EQ(extractTarGz(Context::Background(), dir_.Join("junk.tgz"), dir_.Join("t")).message(), e.message());
+  EXPECT_EQ(extractTarGz(Context::Background(), dir_.Join("junk.tgz"), dir_.Join("t")).error().message(), e.message());
 
   e = assertSafeArchive(Context::Background(), dir_.Join("missing.tgz"));
   EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
@@ -260,12 +324,12 @@ TEST_F(ArchiveTest, TarFailures) {
   // Target that cannot be created: the cause comes back unchanged.
   const std::string archive = makeArchive("ok.tgz", {"bin"});
   ASSERT_TRUE(WriteFile(dir_.Join("file"), "x"));
-  e = extractTarGz(Context::Background(), archive, dir_.Join("file/sub"));
+  e = extractTarGz(Context::Background(), archive, dir_.Join("file/sub")).error();
   EXPECT_EQ(e.message().rfind("mkdir ", 0), 0u) << e.message();
 
   // Listing passes, unpacking fails: /proc takes no new entries, not even
   // from root.
-  e = extractTarGz(Context::Background(), archive, "/proc");
+  e = extractTarGz(Context::Background(), archive, "/proc").error();
   const std::string& msg = e.message();
   ASSERT_FALSE(msg.empty());
   EXPECT_EQ(msg.rfind("tar -xzf: exit status 2: ", 0), 0u) << msg;
