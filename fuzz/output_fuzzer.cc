@@ -1,0 +1,154 @@
+// The backend's output on its way into a reply: both streams captured as
+// the pump hands them over (chunks of any size, repeated to reach the
+// heap buffer at 64 KiB, the large block past 1 MiB and the bound: Run's
+// 4 MiB, or a smaller one),
+// then shaped by ShapeOutput as Run does. The model is a plain string per
+// stream:
+// - each capture holds exactly the first maxOutputBytes bytes written,
+//   accepts every byte and is truncated exactly when more were written; a
+//   capture lent a memory policy sits in a large block once it holds more
+//   than the heap buffer, and a move mid-stream keeps all of it;
+// - the reply is the compact form of the trimmed standard output when the
+//   status is 0, that output is one JSON value and nothing of it was
+//   dropped; otherwise the output record with the status, both streams
+//   trimmed and the truncated flag, byte for byte.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend/exec.h"
+#include "common/json.h"
+#include "common/memory.h"
+#include "common/text.h"
+#include "fuzz_check.h"
+#include "process/sink.h"
+
+namespace {
+
+namespace json = tavisk::json;
+using tavisk::capBuffer;
+
+// The bound of each capture: Run's own, or one just past the heap buffer
+// or the small string, or a few hundred bytes, so that short inputs reach
+// it too. The large ones are drawn less often: an input that fills them
+// costs milliseconds.
+size_t drawBound(FuzzedDataProvider& in) {
+  const int k = in.ConsumeIntegralInRange<int>(0, 31);
+  if (k == 0) return static_cast<size_t>(tavisk::maxOutputBytes);
+  if (k == 1) return capBuffer::kHeapCaptureBytes + 4096;
+  if (k <= 3) return capBuffer::kSmallCaptureBytes + 16;
+  return in.ConsumeIntegralInRange<size_t>(1, 300);
+}
+size_t limit = 0;  // this input's bound
+// Past the bound by a little: what one input may write to one stream.
+size_t maxWritten = 0;
+
+struct Stream {
+  std::string written;  // every byte written, up to maxWritten
+  size_t total = 0;
+};
+
+tavisk::MemoryPolicy& policy() {
+  static auto* p = new tavisk::MemoryPolicy;
+  return *p;
+}
+
+// Pieces that make long outputs of one JSON value, or of white space.
+const char* const kPieces[] = {" ", "\n", "1,", "\"x\",", "{\"a\":[]},", "x", "\xe2\x80\x83", "\r\n\t"};
+
+void checkCapture(const capBuffer& b, const Stream& s, bool lent) {
+  const size_t kept = std::min(s.total, limit);
+  FUZZ_CHECK(b.Bytes().size() == kept);
+  FUZZ_CHECK(b.Bytes() == std::string_view(s.written).substr(0, kept));
+  FUZZ_CHECK(b.truncated() == (s.total > limit));
+  if (lent && kept > capBuffer::kHeapCaptureBytes) FUZZ_CHECK(b.InBlock());
+  if (!lent) FUZZ_CHECK(!b.InBlock());
+}
+
+std::string record(int status, std::string_view err, std::string_view out, bool truncated) {
+  std::string r = "{\"exit\":" + std::to_string(status) + ",\"stderr\":";
+  json::AppendString(&r, err);
+  r += ",\"stdout\":";
+  json::AppendString(&r, out);
+  r += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const bool lent = in.ConsumeBool();
+  limit = drawBound(in);
+  maxWritten = limit + 4096;
+  const int status = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<int>(-1, 255);
+  capBuffer out(static_cast<int64_t>(limit), lent ? &policy() : nullptr);
+  capBuffer err(static_cast<int64_t>(limit), lent ? &policy() : nullptr);
+  Stream mo, me;
+
+  while (in.remaining_bytes() > 0) {
+    const uint8_t op = in.ConsumeIntegral<uint8_t>();
+    capBuffer& b = (op & 1) ? err : out;
+    Stream& m = (op & 1) ? me : mo;
+    std::string chunk;
+    size_t times = 1;
+    switch ((op >> 1) % 4) {
+      case 0:
+      case 1:
+        chunk = in.ConsumeRandomLengthString(256);
+        break;
+      case 2:  // a piece many times over: up to megabytes
+        chunk = kPieces[in.ConsumeIntegralInRange<size_t>(0, std::size(kPieces) - 1)];
+        times = size_t{1} << in.ConsumeIntegralInRange<int>(0, 21);
+        times += in.ConsumeIntegralInRange<size_t>(0, times);
+        break;
+      default: {  // a move of the capture, as Run's buffers may be moved
+        capBuffer moved(std::move(b));
+        b = std::move(moved);
+        continue;
+      }
+    }
+    if (chunk.empty()) {
+      FUZZ_CHECK(b.Write(chunk) == 0);
+      continue;
+    }
+    // Written in one call when short, else in pump-sized pieces.
+    const size_t room = (maxWritten - m.written.size()) / chunk.size() + 1;
+    const size_t want = std::min(times, room) * chunk.size();
+    std::string all = chunk;
+    while (all.size() * 2 <= want) all += all;
+    all += std::string_view(all).substr(0, want - all.size());
+    const size_t step = times == 1 ? all.size() : 65536 + chunk.size();
+    for (size_t off = 0; off < all.size(); off += step) {
+      const std::string_view p = std::string_view(all).substr(off, step);
+      FUZZ_CHECK(b.Write(p) == p.size());
+    }
+    m.written += all;
+    m.total += all.size();
+    if (m.written.size() >= maxWritten) break;
+  }
+  checkCapture(out, mo, lent);
+  checkCapture(err, me, lent);
+
+  const std::string_view out_kept = std::string_view(mo.written).substr(0, std::min(mo.total, limit));
+  const std::string_view err_kept = std::string_view(me.written).substr(0, std::min(me.total, limit));
+  const std::string_view out_text = tavisk::TrimSpace(out_kept);
+  const std::string_view err_text = tavisk::TrimSpace(err_kept);
+  const bool out_lost = mo.total > limit;
+  const bool lost = out_lost || me.total > limit;
+
+  bool passed_json = false;
+  const json::Compact reply = tavisk::ShapeOutput(status, &out, err, &passed_json);
+  FUZZ_CHECK(json::ParseOne(reply.text()).ok());
+  auto compact = json::Compact::From(out_text);
+  if (status == 0 && !out_text.empty() && !out_lost && compact.ok()) {
+    FUZZ_CHECK(passed_json);
+    FUZZ_CHECK(reply.text() == compact->text());
+  } else {
+    FUZZ_CHECK(!passed_json);
+    FUZZ_CHECK(reply.text() == record(status, err_text, out_text, lost));
+  }
+  return 0;
+}
