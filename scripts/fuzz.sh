@@ -19,7 +19,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"frame json json_depth json_string payload argv manifest tar_listing cli request_loop call_args call_reply http_head url paths app_version lookpath log_line output sweep call_io fetch_body"}
+# Every fuzz/<target>_fuzzer.cc by default, so that a new target is run
+# without being listed here too.
+targets=${FUZZ_TARGETS:-$(cd fuzz && ls -- *_fuzzer.cc | sed 's/_fuzzer\.cc$//' | tr '\n' ' ')}
 workers=${FUZZ_WORKERS:-$(nproc)}
 [ "$workers" -gt 2 ] && workers=2
 [ "$workers" -lt 1 ] && workers=1
