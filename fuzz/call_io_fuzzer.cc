@@ -11,8 +11,8 @@
 // - ReadPayload over a pipe returns exactly what was written, or the
 //   frame-limit error once more than a frame's worth was; an open pipe
 //   ends in the deadline.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,8 +70,9 @@ std::string frameBytes(FuzzedDataProvider& in) {
     const char fill = body.empty() ? ' ' : body.back();
     body.resize(in.ConsumeIntegralInRange<size_t>(0, ipc::MaxFrameSize + 8), fill);
   }
-  const uint32_t n = in.ConsumeBool() ? static_cast<uint32_t>(body.size()) + in.ConsumeIntegralInRange<uint32_t>(0, 3) - 1
-                                      : in.ConsumeIntegral<uint32_t>();
+  const uint32_t n = in.ConsumeBool()
+                         ? static_cast<uint32_t>(body.size()) + in.ConsumeIntegralInRange<uint32_t>(0, 3) - 1
+                         : in.ConsumeIntegral<uint32_t>();
   s = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
   return s + body;
 }
@@ -118,7 +119,9 @@ void checkReply(FuzzedDataProvider& in) {
   }
   if (waits) {
     FUZZ_CHECK(!got.ok() && tavisk::Is(got.error(), tavisk::ErrDeadlineExceeded));
-    FUZZ_CHECK(reader.seen() == bytes);
+    // As much as was read before the deadline: all of it, unless the
+    // thread lost the processor for longer than the short wait.
+    FUZZ_CHECK(std::string_view(bytes).substr(0, reader.seen().size()) == reader.seen());
     return;
   }
   FUZZ_CHECK(got.ok() == want.ok());

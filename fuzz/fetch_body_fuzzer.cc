@@ -89,14 +89,29 @@ CURLcode fakeSetopt(CURL*, CURLoption opt, ...) {
   va_list ap;
   va_start(ap, opt);
   switch (opt) {
-    case CURLOPT_HEADERFUNCTION: fake.on_header = va_arg(ap, curl_write_callback); break;
-    case CURLOPT_HEADERDATA: fake.header_data = va_arg(ap, void*); break;
-    case CURLOPT_WRITEFUNCTION: fake.on_write = va_arg(ap, curl_write_callback); break;
-    case CURLOPT_WRITEDATA: fake.write_data = va_arg(ap, void*); break;
-    case CURLOPT_XFERINFOFUNCTION: fake.on_progress = va_arg(ap, curl_xferinfo_callback); break;
-    case CURLOPT_XFERINFODATA: fake.progress_data = va_arg(ap, void*); break;
-    case CURLOPT_ERRORBUFFER: fake.errbuf = va_arg(ap, char*); break;
-    default: break;
+    case CURLOPT_HEADERFUNCTION:
+      fake.on_header = va_arg(ap, curl_write_callback);
+      break;
+    case CURLOPT_HEADERDATA:
+      fake.header_data = va_arg(ap, void*);
+      break;
+    case CURLOPT_WRITEFUNCTION:
+      fake.on_write = va_arg(ap, curl_write_callback);
+      break;
+    case CURLOPT_WRITEDATA:
+      fake.write_data = va_arg(ap, void*);
+      break;
+    case CURLOPT_XFERINFOFUNCTION:
+      fake.on_progress = va_arg(ap, curl_xferinfo_callback);
+      break;
+    case CURLOPT_XFERINFODATA:
+      fake.progress_data = va_arg(ap, void*);
+      break;
+    case CURLOPT_ERRORBUFFER:
+      fake.errbuf = va_arg(ap, char*);
+      break;
+    default:
+      break;
   }
   va_end(ap);
   return CURLE_OK;
@@ -233,10 +248,14 @@ Answer answer(FuzzedDataProvider& in) {
 
 int64_t drawCap(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return stage::maxAssetBytes;
-    case 1: return in.ConsumeIntegralInRange<int64_t>(0, 300);
-    case 2: return in.ConsumeIntegralInRange<int64_t>(60 * 1024, 200 * 1024);
-    default: return in.ConsumeIntegralInRange<int64_t>(0, 4096);
+    case 0:
+      return stage::maxAssetBytes;
+    case 1:
+      return in.ConsumeIntegralInRange<int64_t>(0, 300);
+    case 2:
+      return in.ConsumeIntegralInRange<int64_t>(60 * 1024, 200 * 1024);
+    default:
+      return in.ConsumeIntegralInRange<int64_t>(0, 4096);
   }
 }
 
@@ -259,8 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   stage::FetchLimits limits;
   limits.max_bytes = drawCap(in);
-  limits.writeback_chunk =
-      in.ConsumeBool() ? stage::kWritebackChunk : in.ConsumeIntegralInRange<int64_t>(1, 64 * 1024);
+  limits.writeback_chunk = in.ConsumeBool() ? stage::kWritebackChunk : in.ConsumeIntegralInRange<int64_t>(1, 64 * 1024);
   const bool right_pin = in.ConsumeIntegralInRange<int>(0, 7) != 0;
   const Answer a = answer(in);
   const std::string url = "http://fuzz.invalid/asset";

@@ -8,9 +8,9 @@
 // not locked; the count returned is the number gone; everything else,
 // and whatever a link points at, stays as it was. A FIFO must not block
 // the sweep (libFuzzer's timeout would report it).
-#include <fuzzer/FuzzedDataProvider.h>
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,8 +52,8 @@ struct Entry {
 // A name for the directory: the prefix, a near miss, or anything; never
 // "/", NUL, "." or "..".
 std::string entryName(FuzzedDataProvider& in, bool* prefixed) {
-  static const char* const kHeads[] = {tavisk::stage::kDownloadPrefix, "lodray-asset", "Lodray-asset-", "x-lodray-asset-",
-                                       ""};
+  static const char* const kHeads[] = {tavisk::stage::kDownloadPrefix, "lodray-asset", "Lodray-asset-",
+                                       "x-lodray-asset-", ""};
   const size_t h = in.ConsumeIntegralInRange<size_t>(0, std::size(kHeads) - 1);
   std::string name = kHeads[h];
   for (char c : in.ConsumeRandomLengthString(12)) {
@@ -184,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "swept %d, want %d\n", removed, want_removed);
     for (const Entry& e : entries) {
       std::fprintf(stderr, "  %s: kind %d mode %o uid %u age %lld%s %s%s\n", e.name.c_str(), static_cast<int>(e.kind),
-                   e.st.st_mode, e.st.st_uid, static_cast<long long>(now - e.st.st_mtime), e.locked ? " locked" : "", e.prefixed ? "prefixed " : "",
-                   e.expect_gone ? "goes" : "stays");
+                   e.st.st_mode, e.st.st_uid, static_cast<long long>(now - e.st.st_mtime), e.locked ? " locked" : "",
+                   e.prefixed ? "prefixed " : "", e.expect_gone ? "goes" : "stays");
     }
   }
   FUZZ_CHECK(removed == want_removed);
