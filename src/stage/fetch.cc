@@ -315,8 +315,8 @@ Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, 
   if (!loadedCurl.ok()) return Error::Wrapf(fetchPrefix(url), loadedCurl.error());
   Result<const CryptoApi*> loadedCrypto = loadCrypto();
   if (!loadedCrypto.ok()) return Error::Wrapf(fetchPrefix(url), loadedCrypto.error());
-  return downloadWithApis(ctx, url, wantSHA, FetchLimits{.deadline = deadline, .max_bytes = maxBytes},
-                          **loadedCurl, **loadedCrypto);
+  return downloadWithApis(ctx, url, wantSHA, FetchLimits{.deadline = deadline, .max_bytes = maxBytes}, **loadedCurl,
+                          **loadedCrypto);
 }
 
 Result<TempFile> downloadWithApis(const Context& ctx, const std::string& url, const std::string& wantSHA,
