@@ -12,11 +12,16 @@
 //   status is 0, that output is one JSON value and nothing of it was
 //   dropped; otherwise the output record with the status, both streams
 //   trimmed and the truncated flag, byte for byte.
+// The standard output also goes through a LineSink, as tar's listing does:
+// it hands over exactly the model's lines (split at "\n", a "\r" before it
+// dropped, a last line without one at the end) up to the first that is too
+// long or the one after which its callback declines more.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/exec.h"
 #include "common/json.h"
@@ -67,6 +72,26 @@ void checkCapture(const capBuffer& b, const Stream& s, bool lent) {
   if (!lent) FUZZ_CHECK(!b.InBlock());
 }
 
+// The lines a LineSink of `max_line` hands over for `s`, when the callback
+// declines more once it has `keep` (at least 1) of them; sets *too_long
+// as the sink should.
+std::vector<std::string> modelLines(std::string_view s, size_t max_line, size_t keep, bool* too_long) {
+  std::vector<std::string> lines;
+  *too_long = false;
+  while (!s.empty() && lines.size() < keep) {
+    const size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (line.size() + 1 > max_line) {
+      *too_long = true;
+      break;
+    }
+    s.remove_prefix(nl == std::string_view::npos ? s.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
 std::string record(int status, std::string_view err, std::string_view out, bool truncated) {
   std::string r = "{\"exit\":" + std::to_string(status) + ",\"stderr\":";
   json::AppendString(&r, err);
@@ -87,6 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   capBuffer out(static_cast<int64_t>(limit), lent ? &policy() : nullptr);
   capBuffer err(static_cast<int64_t>(limit), lent ? &policy() : nullptr);
   Stream mo, me;
+  const size_t max_line = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(1, 80) : 4096;
+  const size_t keep = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(1, 8) : SIZE_MAX;
+  std::vector<std::string> lines;
+  tavisk::LineSink line_sink(max_line, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return lines.size() < keep;
+  });
 
   while (in.remaining_bytes() > 0) {
     const uint8_t op = in.ConsumeIntegral<uint8_t>();
@@ -124,11 +156,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t off = 0; off < all.size(); off += step) {
       const std::string_view p = std::string_view(all).substr(off, step);
       FUZZ_CHECK(b.Write(p) == p.size());
+      if (&b == &out) FUZZ_CHECK(line_sink.Write(p) == p.size());
     }
     m.written += all;
     m.total += all.size();
     if (m.written.size() >= maxWritten) break;
   }
+  line_sink.Finish();
+  bool too_long = false;
+  FUZZ_CHECK(lines == modelLines(mo.written, max_line, keep, &too_long));
+  FUZZ_CHECK(line_sink.too_long() == too_long);
   checkCapture(out, mo, lent);
   checkCapture(err, me, lent);
 
