@@ -59,6 +59,12 @@ struct StringReader : ipc::Reader {
   }
 };
 
+// A size up to a few KiB, or within a few bytes of the frame limit.
+size_t nearLimit(FuzzedDataProvider& in) {
+  if (in.ConsumeBool()) return in.ConsumeIntegralInRange<size_t>(0, 4096);
+  return ipc::MaxFrameSize - 3 + in.ConsumeIntegralInRange<size_t>(0, 6);
+}
+
 // Up to a little more than a frame: a header with any length, then a body
 // of random bytes, or of one byte repeated.
 std::string frameBytes(FuzzedDataProvider& in) {
@@ -68,7 +74,7 @@ std::string frameBytes(FuzzedDataProvider& in) {
   std::string body = in.ConsumeRandomLengthString(256);
   if (shape == 2) {
     const char fill = body.empty() ? ' ' : body.back();
-    body.resize(in.ConsumeIntegralInRange<size_t>(0, ipc::MaxFrameSize + 8), fill);
+    body.resize(nearLimit(in), fill);
   }
   const uint32_t n = in.ConsumeBool()
                          ? static_cast<uint32_t>(body.size()) + in.ConsumeIntegralInRange<uint32_t>(0, 3) - 1
@@ -135,7 +141,7 @@ void checkReply(FuzzedDataProvider& in) {
 
 void checkPayload(FuzzedDataProvider& in) {
   std::string data = in.ConsumeRandomLengthString(512);
-  if (in.ConsumeBool()) data.resize(in.ConsumeIntegralInRange<size_t>(0, ipc::MaxFrameSize + 8), 'p');
+  if (in.ConsumeBool()) data.resize(nearLimit(in), 'p');
   const bool close = in.ConsumeBool();
   int p[2];
   FUZZ_CHECK(::pipe2(p, O_CLOEXEC) == 0);

@@ -1,10 +1,9 @@
 // The backend's output on its way into a reply: both streams captured as
-// the pump hands them over (chunks of any size, repeated to reach the
-// heap buffer at 64 KiB, the large block past 1 MiB and the bound: Run's
-// 4 MiB, or a smaller one),
-// then shaped by ShapeOutput as Run does. The model is a plain string per
-// stream:
-// - each capture holds exactly the first maxOutputBytes bytes written,
+// the pump hands them over (chunks of any size, pieces and JSON arrays
+// repeated to reach the heap buffer at 64 KiB, the large block past 1 MiB
+// and the bound: Run's 4 MiB, or a smaller one), then shaped by
+// ShapeOutput as Run does. The model is a plain string per stream:
+// - each capture holds exactly the first bytes written up to its bound,
 //   accepts every byte and is truncated exactly when more were written; a
 //   capture lent a memory policy sits in a large block once it holds more
 //   than the heap buffer, and a move mid-stream keeps all of it;
@@ -126,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Stream& m = (op & 1) ? me : mo;
     std::string chunk;
     size_t times = 1;
-    switch ((op >> 1) % 4) {
+    bool array = false;
+    switch ((op >> 1) % 5) {
       case 0:
       case 1:
         chunk = in.ConsumeRandomLengthString(256);
@@ -135,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chunk = kPieces[in.ConsumeIntegralInRange<size_t>(0, std::size(kPieces) - 1)];
         times = size_t{1} << in.ConsumeIntegralInRange<int>(0, 21);
         times += in.ConsumeIntegralInRange<size_t>(0, times);
+        break;
+      case 3:  // one JSON array of that many elements, in white space
+        chunk = "1,";
+        times = size_t{1} << in.ConsumeIntegralInRange<int>(0, 21);
+        times += in.ConsumeIntegralInRange<size_t>(0, times);
+        array = true;
         break;
       default: {  // a move of the capture, as Run's buffers may be moved
         capBuffer moved(std::move(b));
@@ -152,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string all = chunk;
     while (all.size() * 2 <= want) all += all;
     all += std::string_view(all).substr(0, want - all.size());
-    const size_t step = times == 1 ? all.size() : 65536 + chunk.size();
+    if (array) all = " [" + all + "1]\n";
+    const size_t step = times == 1 && !array ? all.size() : 65536 + chunk.size();
     for (size_t off = 0; off < all.size(); off += step) {
       const std::string_view p = std::string_view(all).substr(off, step);
       FUZZ_CHECK(b.Write(p) == p.size());
