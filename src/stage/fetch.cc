@@ -114,8 +114,8 @@ size_t onHeaderImpl(char* buf, size_t size, size_t n, void* ud) {
 // at least the writeback chunk (kWritebackChunk, smaller only for the
 // fuzzer): the file's data must be on disk before it is placed, and disk
 // writes that run beside the transfer leave the final fsync little to wait
-// for (256 MiB on ext4: the fsync at placing went from
-// about 290 ms to 8 ms). It only starts the writes and waits for none.
+// for (256 MiB on ext4: the fsync at placing went from about 290 ms to
+// 8 ms). It only starts the writes and waits for none.
 // A failure here is not the download's: a write that fails in writeback is
 // reported by the fsync that follows, and a file system without this call
 // simply writes back later.
