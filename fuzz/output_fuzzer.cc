@@ -71,6 +71,15 @@ void checkCapture(const capBuffer& b, const Stream& s, bool lent) {
   if (!lent) FUZZ_CHECK(!b.InBlock());
 }
 
+// How many times a piece is written: up to a few thousand, or (less
+// often, as it costs milliseconds) about a megabyte's worth and more.
+size_t drawTimes(FuzzedDataProvider& in) {
+  int k = in.ConsumeIntegralInRange<int>(0, 15);
+  if (k > 12) k += 6;  // 2^19 to 2^21
+  const size_t times = size_t{1} << k;
+  return times + in.ConsumeIntegralInRange<size_t>(0, times);
+}
+
 // The lines a LineSink of `max_line` hands over for `s`, when the callback
 // declines more once it has `keep` (at least 1) of them; sets *too_long
 // as the sink should.
@@ -133,13 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 2:  // a piece many times over: up to megabytes
         chunk = kPieces[in.ConsumeIntegralInRange<size_t>(0, std::size(kPieces) - 1)];
-        times = size_t{1} << in.ConsumeIntegralInRange<int>(0, 21);
-        times += in.ConsumeIntegralInRange<size_t>(0, times);
+        times = drawTimes(in);
         break;
       case 3:  // one JSON array of that many elements, in white space
         chunk = "1,";
-        times = size_t{1} << in.ConsumeIntegralInRange<int>(0, 21);
-        times += in.ConsumeIntegralInRange<size_t>(0, times);
+        times = drawTimes(in);
         array = true;
         break;
       default: {  // a move of the capture, as Run's buffers may be moved
@@ -185,14 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool passed_json = false;
   const json::Compact reply = tavisk::ShapeOutput(status, &out, err, &passed_json);
-  FUZZ_CHECK(json::ParseOne(reply.text()).ok());
-  auto compact = json::Compact::From(out_text);
-  if (status == 0 && !out_text.empty() && !out_lost && compact.ok()) {
-    FUZZ_CHECK(passed_json);
-    FUZZ_CHECK(reply.text() == compact->text());
-  } else {
-    FUZZ_CHECK(!passed_json);
-    FUZZ_CHECK(reply.text() == record(status, err_text, out_text, lost));
+  // Megabytes of output cost milliseconds per pass: each is made once.
+  if (status == 0 && !out_text.empty() && !out_lost) {
+    if (auto compact = json::Compact::From(out_text); compact.ok()) {
+      FUZZ_CHECK(passed_json);
+      FUZZ_CHECK(reply.text() == compact->text());
+      return 0;
+    }
   }
+  FUZZ_CHECK(!passed_json);
+  FUZZ_CHECK(reply.text() == record(status, err_text, out_text, lost));
+  FUZZ_CHECK(json::ParseOne(reply.text()).ok());
   return 0;
 }
