@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -286,8 +287,8 @@ std::vector<Piece> operations(FuzzedDataProvider& in) {
 }
 
 // A thread that lives for the whole run and does one job at a time: the
-// loop and the reader of its replies run on two of these, since starting
-// two threads for every input would cost more than the input itself.
+// loop runs on one, since starting a thread for every input would cost
+// more than the input itself.
 class Worker {
  public:
   Worker() : thread_([this] { run(); }) { thread_.detach(); }
@@ -326,22 +327,33 @@ class Worker {
   std::thread thread_;
 };
 
-// Never destroyed: the threads outlive every input.
+// Never destroyed: the thread outlives every input.
 Worker& loopWorker() {
   static Worker* w = new Worker;
   return *w;
 }
-Worker& readerWorker() {
-  static Worker* w = new Worker;
-  return *w;
+
+// Takes the replies that have arrived on `fd` so far, without waiting.
+// The loop's send buffer holds every reply of an input (see below), so
+// the replies are read here, by the thread that sends, rather than by a
+// thread of their own that the scheduler would wake for each of them.
+void drain(int fd, std::string* received) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    received->append(buf, static_cast<size_t>(n));
+  }
 }
 
 // Waits until the peer has read everything sent on `fd` (the send queue of
 // a Unix stream socket drains as the receiver reads), or the loop has ended
-// (`served`).
-void waitRead(int fd, const std::atomic<bool>& served) {
+// (`served`); takes the replies meanwhile.
+void waitRead(int fd, const std::atomic<bool>& served, std::string* received) {
   const auto until = std::chrono::steady_clock::now() + kHangLimit;
   for (int spins = 0;; ++spins) {
+    drain(fd, received);
     int queued = 0;
     FUZZ_CHECK(::ioctl(fd, SIOCOUTQ, &queued) == 0);
     if (queued == 0 || served) return;
@@ -376,10 +388,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
   tavisk::UniqueFd client(fds[0]);
   tavisk::UniqueFd server(fds[1]);
-  // A send that cannot finish within the limit means the loop stopped
-  // reading while it should not have.
+  // A send or a read of the replies that cannot finish within the limit
+  // means the loop stopped reading, or never ended.
   timeval tv{static_cast<time_t>(kHangLimit.count()), 0};
   FUZZ_CHECK(::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0);
+  FUZZ_CHECK(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0);
+  // Room for all the replies of one input (two near the frame limit and
+  // small ones), so that the loop never waits for them to be read: 1 MiB
+  // where the process may set it, else the system's largest (at least
+  // 416 KiB by default). drain() reads them whenever the sender waits.
+  const int room = 1 << 20;
+  if (::setsockopt(server.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+    FUZZ_CHECK(::setsockopt(server.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0);
+  }
 
   tavisk::CancelHandle cancel;
   const tavisk::Context ctx = tavisk::Context::WithCancel(tavisk::Context::Background(), &cancel);
@@ -399,25 +420,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (::read(sfd, buf, sizeof buf) > 0) {
     }
   });
-  // Replies, read as they come so that the loop never blocks writing.
   std::string received;
-  Worker& reader = readerWorker();
-  reader.Start([&, cfd = client.get()] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(cfd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      received.append(buf, static_cast<size_t>(n));
-    }
-  });
 
   std::string stream;
   std::optional<size_t> cancel_at;
   bool peer_gone = false;
   for (const Piece& p : pieces) {
     if (p.cancel) {
-      waitRead(client.get(), served);
+      waitRead(client.get(), served, &received);
       if (!cancel_at) cancel_at = stream.size();
       cancel.Cancel();
       continue;
@@ -439,15 +449,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       off += static_cast<size_t>(n);
     }
-    if (p.wait_read && !peer_gone) waitRead(client.get(), served);
+    if (p.wait_read && !peer_gone) waitRead(client.get(), served, &received);
   }
   ::shutdown(client.get(), SHUT_WR);
+  // The rest of the replies, up to the end the loop's side makes once it
+  // has returned.
+  for (;;) {
+    char buf[65536];
+    const ssize_t n = ::read(client.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::fprintf(stderr, "reading the replies: %s\n", std::strerror(errno));
+    FUZZ_CHECK(n >= 0);
+    if (n == 0) break;
+    received.append(buf, static_cast<size_t>(n));
+  }
 
   const bool ended = loop.Wait(kHangLimit);
   if (!ended) std::fprintf(stderr, "request loop still running %lld s after the peer closed\n",
                            static_cast<long long>(kHangLimit.count()));
   FUZZ_CHECK(ended);
-  FUZZ_CHECK(reader.Wait(kHangLimit));
 
   Outcome a = model(stream, cancel_at, true);
   bool match = received == a.replies && serve_error == a.error;

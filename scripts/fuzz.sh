@@ -21,7 +21,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"frame json json_depth json_string payload argv manifest tar_listing cli request_loop call_args call_reply http_head url paths app_version lookpath"}
+# Every fuzz/<target>_fuzzer.cc by default, so that a new target is run
+# without being listed here too.
+targets=${FUZZ_TARGETS:-$(cd fuzz && ls -- *_fuzzer.cc | sed 's/_fuzzer\.cc$//' | tr '\n' ' ')}
 if [ -n "${FUZZ_WORKERS:-}" ]; then
   [[ $FUZZ_WORKERS =~ ^[0-9]+$ ]] || { echo "fuzz: FUZZ_WORKERS is not a number: $FUZZ_WORKERS" >&2; exit 2; }
   workers=$FUZZ_WORKERS

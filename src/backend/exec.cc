@@ -48,6 +48,37 @@ void fillReport(RunReport* r, const ProcessOutcome& o, const capBuffer& out, con
 
 }  // namespace
 
+json::Compact ShapeOutput(int status, capBuffer* out, const capBuffer& err, bool* passed_json) {
+  const std::string_view err_text = TrimSpace(err.Bytes());
+  const std::string_view out_text = TrimSpace(out->Bytes());
+  const bool truncated = out->truncated() || err.truncated();
+  if (status != 0 || out_text.empty() || out->truncated()) {
+    return outputRecord(status, err_text, out_text, truncated);
+  }
+  // Checked and compacted in one pass. Output that is already compact
+  // becomes the payload in its own buffer, trimmed in place: it can be
+  // close to a megabyte, and copying it again costs as much as checking it.
+  // Output held in a large block (more than a reply frame holds, unless
+  // trimming leaves little) is copied out instead.
+  if (out->InBlock()) {
+    Result<json::Compact> payload = json::Compact::From(out_text);
+    if (payload.ok()) {
+      if (passed_json != nullptr) *passed_json = true;
+      return std::move(payload).value();
+    }
+    return outputRecord(status, err_text, out_text, truncated);
+  }
+  const auto lead = static_cast<size_t>(out_text.data() - out->Bytes().data());
+  std::string captured = out->Take();
+  const std::string_view text = std::string_view(captured).substr(lead, out_text.size());
+  Result<json::Compact> payload = json::Compact::FromBuffer(&captured, text);
+  if (payload.ok()) {
+    if (passed_json != nullptr) *passed_json = true;
+    return std::move(payload).value();
+  }
+  return outputRecord(status, err_text, text, truncated);
+}
+
 Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory,
                  RunningGroups* groups) {
   return Runner(std::move(base), std::move(envKeys), memory, groups);
@@ -115,33 +146,7 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
   const int status = v.status;
   if (status == 0 && v.cut_short) return runFailure(exe, v.cut_short, err_text);
 
-  const std::string_view out_text = TrimSpace(out.Bytes());
-  const bool truncated = out.truncated() || err.truncated();
-  if (status != 0 || out_text.empty() || out.truncated()) {
-    return outputRecord(status, err_text, out_text, truncated);
-  }
-  // Checked and compacted in one pass. Output that is already compact
-  // becomes the payload in its own buffer, trimmed in place: it can be
-  // close to a megabyte, and copying it again costs as much as checking it.
-  // Output held in a large block (more than a reply frame holds, unless
-  // trimming leaves little) is copied out instead.
-  if (out.InBlock()) {
-    Result<json::Compact> payload = json::Compact::From(out_text);
-    if (payload.ok()) {
-      if (report) report->passed_json = true;
-      return payload;
-    }
-    return outputRecord(status, err_text, out_text, truncated);
-  }
-  const auto lead = static_cast<size_t>(out_text.data() - out.Bytes().data());
-  std::string captured = out.Take();
-  const std::string_view text = std::string_view(captured).substr(lead, out_text.size());
-  Result<json::Compact> payload = json::Compact::FromBuffer(&captured, text);
-  if (payload.ok()) {
-    if (report) report->passed_json = true;
-    return payload;
-  }
-  return outputRecord(status, err_text, text, truncated);
+  return ShapeOutput(status, &out, err, report != nullptr ? &report->passed_json : nullptr);
 }
 
 }  // namespace tavisk

@@ -103,4 +103,12 @@ class Runner {
 Runner NewRunner(std::vector<std::string> base, std::vector<std::string> envKeys, MemoryPolicy* memory = nullptr,
                  RunningGroups* groups = nullptr);
 
+// The reply of a run that ended with exit `status` and was not cut short,
+// from its captures: the backend's standard output, trimmed and compacted,
+// when the status is 0 and that output is exactly one JSON value and lost
+// nothing to the bound; else the output record. `*out` may be emptied.
+// Sets `*passed_json`, when given, for the first case. Run's last step; the
+// fuzzer drives it with captures of its own.
+json::Compact ShapeOutput(int status, capBuffer* out, const capBuffer& err, bool* passed_json);
+
 }  // namespace tavisk

@@ -83,25 +83,6 @@ class RequestIds {
   uint64_t count_ = 0;
 };
 
-// Reads PAYLOAD from standard input: at most one byte more than a frame can
-// carry, within the timeout.
-Result<std::string> readStdin(Clock::time_point deadline) {
-  DeadlineStream in(STDIN_FILENO);
-  in.SetDeadline(deadline);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return data;
-    data.append(buf, *n);
-    if (data.size() > ipc::MaxFrameSize) {
-      return Error::New("the payload on standard input exceeds the frame limit of " +
-                        std::to_string(ipc::MaxFrameSize) + " bytes");
-    }
-  }
-}
-
 // Connects within the timeout: a full listen backlog makes a Unix-socket
 // connect wait, and SO_SNDTIMEO bounds that wait. The socket is then made
 // non-blocking for DeadlineStream.
@@ -203,7 +184,7 @@ int callMain(const CallOptions& opt) {
   if (opt.has_payload) {
     std::string text = opt.payload;
     if (text == "-") {
-      auto in = readStdin(start + opt.timeout);
+      auto in = ReadPayload(STDIN_FILENO, start + opt.timeout);
       if (!in.ok()) {
         if (Is(in.error(), ErrDeadlineExceeded)) {
           printError("timed out after " + opt.timeout_text + " reading the payload from standard input");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "common/context.h"
 
@@ -40,6 +41,23 @@ Error DeadlineStream::waitFor(short events) {
     int rc = ::poll(&pfd, 1, PollTimeoutUntil(deadline_));
     if (rc > 0) return Error();
     if (rc < 0 && errno != EINTR) return SysError("poll", errno);
+  }
+}
+
+Result<std::string> ReadPayload(int fd, DeadlineStream::Clock::time_point deadline) {
+  DeadlineStream in(fd);
+  in.SetDeadline(deadline);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto n = in.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
+    if (data.size() > ipc::MaxFrameSize) {
+      return Error::New("the payload on standard input exceeds the frame limit of " +
+                        std::to_string(ipc::MaxFrameSize) + " bytes");
+    }
   }
 }
 

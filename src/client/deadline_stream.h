@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -35,5 +36,10 @@ class DeadlineStream : public ipc::Stream {
   int fd_;
   Clock::time_point deadline_ = Clock::now();
 };
+
+// Reads `fd` (tavisk-call's standard input) to its end under `deadline`:
+// at most one byte more than a frame can carry, then fails with "the
+// payload on standard input exceeds the frame limit of N bytes".
+Result<std::string> ReadPayload(int fd, DeadlineStream::Clock::time_point deadline);
 
 }  // namespace tavisk::client

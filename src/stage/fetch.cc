@@ -42,6 +42,7 @@ struct Transfer {
   const CryptoApi* crypto = nullptr;
   CURL* curl = nullptr;
   int64_t max_bytes = 0;
+  int64_t writeback_chunk = kWritebackChunk;
 
   // Head tracking: the header block under way names a redirect that the
   // client follows, or it is the final answer.
@@ -110,17 +111,16 @@ size_t onHeaderImpl(char* buf, size_t size, size_t n, void* ud) {
 }
 
 // Starts writeback of what was written since the last call, once that is
-// at least kWritebackChunk: the file's data must be on disk before it is
-// placed, and disk writes that run beside the transfer leave the final
-// fsync little to wait for (256 MiB on ext4: the fsync at placing went from
-// about 290 ms to 8 ms). It only starts the writes and waits for none.
+// at least the writeback chunk (kWritebackChunk, smaller only for the
+// fuzzer): the file's data must be on disk before it is placed, and disk
+// writes that run beside the transfer leave the final fsync little to wait
+// for (256 MiB on ext4: the fsync at placing went from about 290 ms to
+// 8 ms). It only starts the writes and waits for none.
 // A failure here is not the download's: a write that fails in writeback is
 // reported by the fsync that follows, and a file system without this call
 // simply writes back later.
-constexpr int64_t kWritebackChunk = int64_t{8} << 20;
-
 void startWriteback(Transfer* t) {
-  if (t->written - t->flushed < kWritebackChunk) return;
+  if (t->written - t->flushed < t->writeback_chunk) return;
   (void)::sync_file_range(t->temp.fd(), t->flushed, t->written - t->flushed, SYNC_FILE_RANGE_WRITE);
   t->flushed = t->written;
 }
@@ -316,7 +316,13 @@ Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, 
   if (!loadedCurl.ok()) return Error::Wrapf(fetchPrefix(url), loadedCurl.error());
   Result<const CryptoApi*> loadedCrypto = loadCrypto();
   if (!loadedCrypto.ok()) return Error::Wrapf(fetchPrefix(url), loadedCrypto.error());
-  const CurlApi& api = **loadedCurl;
+  return downloadWithApis(ctx, url, wantSHA, FetchLimits{.deadline = deadline, .max_bytes = maxBytes}, **loadedCurl,
+                          **loadedCrypto);
+}
+
+Result<TempFile> downloadWithApis(const Context& ctx, const std::string& url, const std::string& wantSHA,
+                                  const FetchLimits& limits, const CurlApi& api, const CryptoApi& crypto) {
+  if (Error e = checkURLText(url)) return Error::Wrap(requestPrefix(url) + e.message(), e);
   if (Error e = checkURLSyntax(api, url)) return Error::Wrap(requestPrefix(url) + e.message(), e);
 
   CurlPtr curl(api.easy_init(), api.easy_cleanup);
@@ -324,16 +330,17 @@ Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, 
   Transfer t;
   t.ctx = &ctx;
   t.api = &api;
-  t.crypto = *loadedCrypto;
+  t.crypto = &crypto;
   t.curl = curl.get();
-  t.max_bytes = maxBytes;
+  t.max_bytes = limits.max_bytes;
+  t.writeback_chunk = limits.writeback_chunk;
   Result<MdPtr> md = StartSha256(*t.crypto);
   if (!md.ok()) return Error::Wrapf(requestPrefix(url), md.error());
   t.md = std::move(md).value();
 
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
-  setOptions(api, curl.get(), url, deadline, errbuf, &t);
+  setOptions(api, curl.get(), url, limits.deadline, errbuf, &t);
   const CURLcode rc = transfer(&t);
   // From here the temporary file, if any, goes on every failure.
   Error failed = outcomeError(t, rc, errbuf, url);

@@ -44,6 +44,27 @@ Result<TempFile> download(const Context& ctx, const std::string& url, const std:
 Result<TempFile> downloadWithLimits(const Context& ctx, const std::string& url, const std::string& wantSHA,
                                     std::chrono::milliseconds deadline, int64_t maxBytes);
 
+// Bytes written to the download between two starts of its writeback
+// (fetch.cc): 8 MiB.
+inline constexpr int64_t kWritebackChunk = int64_t{8} << 20;
+
+struct CurlApi;
+struct CryptoApi;
+
+// The bounds of one fetch, as downloadWithLimits takes them, and the
+// writeback step.
+struct FetchLimits {
+  std::chrono::milliseconds deadline = fetchTimeout;
+  int64_t max_bytes = maxAssetBytes;
+  int64_t writeback_chunk = kWritebackChunk;
+};
+
+// downloadWithLimits with the HTTP client and the digest library given
+// instead of loaded: how the fuzzer plays answers of its own into the
+// client's callbacks.
+Result<TempFile> downloadWithApis(const Context& ctx, const std::string& url, const std::string& wantSHA,
+                                  const FetchLimits& limits, const CurlApi& api, const CryptoApi& crypto);
+
 // Lower-case hex SHA-256 of `data` (for tests and callers that pin digests);
 // the empty string when libcrypto cannot be loaded.
 std::string sha256Hex(std::string_view data);

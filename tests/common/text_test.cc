@@ -174,6 +174,8 @@ TEST(TextTest, QuoteForMessages) {
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xc2\xa0\xc2\x85\xe2\x80\xa8\xef\xbb\xbf", R"("\u00a0\u0085\u2028\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      // The bidirectional controls, the Arabic letter mark among them.
+      {"\xd8\x9c\xe2\x80\x8f\xe2\x80\xae\xe2\x81\xa9", R"("\u061c\u200f\u202e\u2069")"},
       {"/path with space", R"("/path with space")"},
   };
   for (const auto& c : cases) {
