@@ -4,11 +4,12 @@
 // taken in order, a string replacing the value, null leaving it; any other
 // kind, or a text that is not one object, gives "unknown", as does an empty
 // result. readAppVersion of a file holding the text gives the same.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -47,11 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string got = tavisk::appVersionFromText(text);
   FUZZ_CHECK(got == reference(text));
 
-  // One file for the whole run, rewritten for each input: a memfd, named
-  // through /proc so that the reader opens it by path as it would the
-  // manifest.
-  static const int fd = ::memfd_create("app-version", MFD_CLOEXEC);
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // One file for the whole run, rewritten for each input, in a directory
+  // of its own: the reader opens it by path as it would the manifest, below
+  // its directory (a name through /proc would be a link out of it).
+  static const struct scratch {
+    std::string dir, path;
+    scratch() {
+      const char* tmp = ::getenv("TMPDIR");
+      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/app-version-XXXXXX";
+      FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
+      path = dir + "/manifest.json";
+    }
+    ~scratch() {
+      ::unlink(path.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } file;
+  const std::string& path = file.path;
+  static const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(::ftruncate(fd, 0) == 0);
   FUZZ_CHECK(::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));

@@ -149,8 +149,12 @@ void checkPayload(FuzzedDataProvider& in) {
   FUZZ_CHECK(::fcntl(w.get(), F_SETPIPE_SZ, 1 << 20) >= 0);
   FUZZ_CHECK(::write(w.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()));
   if (close) w.reset();
-  const auto got = client::ReadPayload(r.get(), Clock::now() + (close ? std::chrono::milliseconds(kPlenty) : kShort));
-  if (data.size() > ipc::MaxFrameSize) {
+  // More than a frame ends the read at the limit, without waiting for the
+  // end: a short deadline there would only race a loaded machine.
+  const bool over = data.size() > ipc::MaxFrameSize;
+  const auto got = client::ReadPayload(
+      r.get(), Clock::now() + (close || over ? std::chrono::milliseconds(kPlenty) : kShort));
+  if (over) {
     FUZZ_CHECK(!got.ok() && got.error().message().find("exceeds the frame limit") != std::string::npos);
   } else if (!close) {
     FUZZ_CHECK(!got.ok() && tavisk::Is(got.error(), tavisk::ErrDeadlineExceeded));
