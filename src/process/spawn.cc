@@ -158,10 +158,13 @@ void Child::Finish() {
   if (running()) Reap(true);
   if (reaped_) return;
   // The group leader's zombie, which WNOWAIT kept: this wait returns at
-  // once. Should it fail, nothing more can be done for it.
+  // once. Should it fail, the pidfd still names the zombie exactly; when
+  // that wait fails too, nothing more can be done for it.
   forget();
   siginfo_t info;
-  (void)waitFor(P_PID, static_cast<id_t>(pid_), 0, &info);
+  if (waitFor(P_PID, static_cast<id_t>(pid_), 0, &info) != 0 && pidfd_.valid()) {
+    (void)waitFor(P_PIDFD, static_cast<id_t>(pidfd_.get()), 0, &info);
+  }
   reaped_ = true;
 }
 
