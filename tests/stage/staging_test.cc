@@ -1,4 +1,4 @@
-#include "stage/manifest.h"
+#include "stage/staging.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,155 +10,28 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "stage/fetch.h"
-#include "stage/staging.h"
+#include "stage/manifest.h"
 #include "stage/step.h"
 #include "testutil/stage_http_server.h"
 #include "testutil/stage_util.h"
+#include "testutil/tar_stream.h"
 
 namespace tavisk::stage {
 namespace {
 
 using namespace std::chrono_literals;
 using testkit::ListDir;
+using testkit::ModeOf;
 using testkit::PathExists;
 using testkit::ReadFileOrEmpty;
-using testkit::StageHttpServer;
-using testkit::StageRoute;
+using testkit::RunTool;
 using testkit::TempDir;
 using testkit::WriteFile;
-
-TEST(InstallSpecTest, ReadingRules) {
-  auto spec = parseInstallSpec(R"( {"Schema": 7, "APP": "a", "version": "1", "unknown": {"x": [1]},
-      "command": "tavisk", "command": "tool",
-      "Assets": [null, {"OS": "linux", "arch": "amd64", "url": "u", "SHA256": "s", "unpack": "tar.gz",
-                        "Exec_Path": "bin/tool", "order": -3, "args": ["a", null, "b c"], "extra": true,
-                        "role": null}]} )");
-  ASSERT_TRUE(spec.ok()) << spec.error().message();
-  EXPECT_EQ(spec->schema, 7);
-  EXPECT_EQ(spec->app, "a");
-  EXPECT_EQ(spec->version, "1");
-  EXPECT_EQ(spec->command, "tool");
-  ASSERT_EQ(spec->assets.size(), 2u);
-  const installAsset& empty = spec->assets[0];
-  EXPECT_TRUE(empty.os.empty() && empty.exec_path.empty() && empty.args.empty() && empty.order == 0);
-  const installAsset& a = spec->assets[1];
-  EXPECT_EQ(a.os, "linux");
-  EXPECT_EQ(a.arch, "amd64");
-  EXPECT_EQ(a.url, "u");
-  EXPECT_EQ(a.sha256, "s");
-  EXPECT_EQ(a.unpack, "tar.gz");
-  EXPECT_EQ(a.exec_path, "bin/tool");
-  EXPECT_EQ(a.order, -3);
-  EXPECT_EQ(a.args, (std::vector<std::string>{"a", "", "b c"}));
-  EXPECT_EQ(a.role, "");
-
-  // A null document is an empty manifest; a later null empties the list.
-  spec = parseInstallSpec("null");
-  ASSERT_TRUE(spec.ok());
-  EXPECT_TRUE(spec->assets.empty());
-  spec = parseInstallSpec(R"({"assets": [{}], "assets": null})");
-  ASSERT_TRUE(spec.ok());
-  EXPECT_TRUE(spec->assets.empty());
-}
-
-TEST(InstallSpecTest, WrongTypesFailTheWholeRead) {
-  for (const char* text : {
-           "",
-           "   ",
-           "[]",
-           "\"x\"",
-           "{} {}",
-           "{\"command\": 1}",
-           "{\"app\": [\"x\"]}",
-           "{\"schema\": \"1\"}",
-           "{\"schema\": 1.5}",
-           "{\"schema\": 1e2}",
-           "{\"schema\": 9223372036854775808}",
-           "{\"assets\": {}}",
-           "{\"assets\": [1]}",
-           "{\"assets\": [[]]}",
-           "{\"assets\": [{\"order\": \"1\"}]}",
-           "{\"assets\": [{\"args\": \"a\"}]}",
-           "{\"assets\": [{\"args\": [1]}]}",
-           "{\"assets\": [{\"url\": true}]}",
-           "{\"assets\": [{}, {\"os\": {}}]}",
-       }) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parseInstallSpec(text).ok());
-  }
-}
-
-TEST(InstallSpecTest, PlatformsAndCommandMatch) {
-  auto mk = [](std::string os, std::string arch) {
-    installAsset a;
-    a.os = std::move(os);
-    a.arch = std::move(arch);
-    return a;
-  };
-  EXPECT_EQ(availablePlatforms({}), "none");
-  EXPECT_EQ(availablePlatforms({mk("windows", "amd64"), mk("darwin", "arm64"), mk("windows", "amd64"),
-                                mk("Linux", "amd64"), mk("", "")}),
-            "/, Linux/amd64, darwin/arm64, windows/amd64");
-
-  struct Case {
-    std::string exec_path, command;
-    bool want;
-  } cases[] = {
-      {"bin/tool", "tool", true},
-      {"bin/tool/", "tool", true},
-      {"bin/tool", "bin/tool", true},
-      {"/bin/tool", "bin/tool", false},
-      {"bin/tool", "Tool", false},
-      {"tool", "tool", true},
-      {"", ".", true},
-      {"///", "/", true},
-      {"a/./", ".", true},
-      {"bin/tool", "", false},
-      {"", "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.exec_path + " vs " + c.command);
-    EXPECT_EQ(matchesCommand(c.exec_path, c.command), c.want);
-  }
-}
-
-TEST(InstallStepTest, RunsWithWholeEnvironmentAndReportsFailures) {
-  TempDir dir;
-  const std::string log = dir.Join("log");
-  testkit::ScopedEnv env("STAGE_STEP_LOG", log);
-  ASSERT_TRUE(WriteFile(dir.Join("ok"), "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$STAGE_STEP_LOG\"\necho noise\n", 0755));
-  ASSERT_TRUE(runInstallStep(Context::Background(), dir.Join("ok"), {"a", "", "b c"}).ok());
-  EXPECT_EQ(ReadFileOrEmpty(log), "a||b c|");
-
-  ASSERT_TRUE(WriteFile(dir.Join("fail"), "#!/bin/sh\nread x; echo \"  out $x\"; echo ' err ' >&2; exit 3\n", 0755));
-  Error e = runInstallStep(Context::Background(), dir.Join("fail"), {"x", "y"});
-  // Standard input is the null device, so `read` sees nothing.
-  EXPECT_EQ(e.message(), dir.Join("fail") + " x y: exit status 3: out \n err");
-
-  e = runInstallStep(Context::Background(), dir.Join("absent"), {"x"});
-  EXPECT_EQ(e.message().rfind(dir.Join("absent") + " x: ", 0), 0u) << e.message();
-
-  ASSERT_TRUE(WriteFile(dir.Join("slow"), "#!/bin/sh\necho started\nexec sleep 30\n", 0755));
-  e = runInstallStepWithin(Context::Background(), dir.Join("slow"), {"z"}, 300ms);
-  EXPECT_EQ(e.message(), dir.Join("slow") + " z: signal: killed: context deadline exceeded: started");
-  EXPECT_TRUE(Is(e, ErrDeadlineExceeded));
-}
-
-TEST(InstallStepTest, OutputInTheMessageIsCappedAndMarked) {
-  TempDir dir;
-  // 4 MiB and one byte more, then end of line and a failure.
-  ASSERT_TRUE(WriteFile(dir.Join("loud"), "#!/bin/sh\nhead -c 4194305 /dev/zero | tr '\\0' x; echo; exit 1\n", 0755));
-  ASSERT_TRUE(WriteFile(dir.Join("exact"), "#!/bin/sh\nhead -c 4194304 /dev/zero | tr '\\0' x; exit 1\n", 0755));
-  const std::string cap(maxStepOutputBytes, 'x');
-  Error e = runInstallStep(Context::Background(), dir.Join("loud"), {"a"});
-  EXPECT_TRUE(e.message() == dir.Join("loud") + " a: exit status 1: " + cap + " [output truncated]")
-      << e.message().substr(0, 200) << " ... " << e.message().size() << " bytes";
-  e = runInstallStep(Context::Background(), dir.Join("exact"), {"a"});
-  EXPECT_TRUE(e.message() == dir.Join("exact") + " a: exit status 1: " + cap)
-      << e.message().substr(0, 200) << " ... " << e.message().size() << " bytes";
-}
 
 TEST(AppRootTest, ManifestOptionDecidesElseAPP) {
   struct Case {
@@ -415,6 +288,186 @@ TEST_F(StageAssetsTest, EmptyAppRootIsTheWorkingDirectory) {
   EXPECT_EQ(*got, "bin/tool");
   EXPECT_EQ(ReadFileOrEmpty("bin/tool"), "#!/bin/sh\nexit 0\n");
   EXPECT_TRUE(PathExists(".staged/" + sha256Hex("#!/bin/sh\nexit 0\n")));
+}
+
+
+// Regular files of `size` zero bytes named `names`, which may be longer than
+// any file system allows.
+std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {
+  std::vector<testkit::TarMember> members;
+  for (const std::string& name : names) {
+    testkit::TarMember m;
+    m.name = name;
+    m.data.assign(size, '\0');
+    members.push_back(m);
+  }
+  return testkit::TarStream(members);
+}
+
+std::string gzip(const std::string& raw) {
+  std::optional<std::string> z = RunTool({"gzip", "-c"}, raw);
+  EXPECT_TRUE(z.has_value());
+  return z.value_or("");
+}
+
+// stageOne against a loopback server.
+class StageOneTest : public testkit::StageTest {
+ protected:
+  installAsset asset(const std::string& body, const std::string& execPath, const std::string& path = "/file") {
+    installAsset a;
+    a.url = Serve(path, body);
+    a.sha256 = sha256Hex(body);
+    a.exec_path = execPath;
+    return a;
+  }
+  std::string marker(const installAsset& a) const { return app_ + "/.staged/" + a.sha256; }
+};
+
+TEST_F(StageOneTest, PlacesMarksAndSkipsWhenStaged) {
+  testkit::ScopedUmask mask(022);
+  installAsset a = asset("v1 binary", "/bin/tool");  // a leading "/" stays under the root
+  auto got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, app_ + "/bin/tool");
+  EXPECT_EQ(ReadFileOrEmpty(*got), "v1 binary");
+  EXPECT_EQ(ModeOf(*got), 0755);
+  EXPECT_TRUE(PathExists(marker(a)));
+  EXPECT_EQ(ReadFileOrEmpty(marker(a)), "");
+  EXPECT_EQ(ModeOf(marker(a)), 0644);
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+  EXPECT_EQ(server_->RequestCount(), 1);
+
+  // Staged: no request, the file is left as it is, even when changed.
+  ASSERT_TRUE(WriteFile(*got, "edited locally", 0700));
+  got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ReadFileOrEmpty(*got), "edited locally");
+  EXPECT_EQ(server_->RequestCount(), 1);
+
+  // The file gone: fetched and marked again.
+  ASSERT_EQ(::unlink(got->c_str()), 0);
+  ASSERT_EQ(::unlink(marker(a).c_str()), 0);
+  ASSERT_TRUE(WriteFile(marker(a), ""));
+  got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ReadFileOrEmpty(*got), "v1 binary");
+  EXPECT_EQ(server_->RequestCount(), 2);
+
+  // A new digest: fetched again and replaced; the old marker stays.
+  installAsset b = asset("v2 binary", "/bin/tool", "/v2");
+  got = stageOne(Context::Background(), app_, b);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(ReadFileOrEmpty(*got), "v2 binary");
+  EXPECT_EQ(server_->RequestCount(), 3);
+  EXPECT_TRUE(PathExists(marker(a)));
+  EXPECT_TRUE(PathExists(marker(b)));
+}
+
+TEST_F(StageOneTest, OnlyExactTarGzUnpacks) {
+  TempDir src;
+  ASSERT_TRUE(WriteFile(src.Join("tool"), "#!/bin/sh\n", 0700));
+  auto tgz = RunTool({"tar", "-C", src.path(), "-czf", "-", "tool"});
+  ASSERT_TRUE(tgz.has_value());
+  for (const std::string& unpack : {std::string("TAR.GZ"), std::string("zip"), std::string("tgz")}) {
+    SCOPED_TRACE(unpack);
+    installAsset a = asset(*tgz, "pkg-" + unpack);
+    a.unpack = unpack;
+    a.role = "data";
+    auto got = stageOne(Context::Background(), app_, a);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(ReadFileOrEmpty(*got), *tgz);
+    EXPECT_EQ(ModeOf(*got), 0644);
+  }
+  EXPECT_FALSE(PathExists(app_ + "/tool"));
+
+  installAsset a = asset(*tgz, "tool");
+  a.unpack = "tar.gz";
+  a.role = "data";  // no effect on members
+  auto got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, app_ + "/tool");
+  EXPECT_EQ(ModeOf(*got), 0700);
+  EXPECT_TRUE(PathExists(marker(a)));
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+}
+
+TEST_F(StageOneTest, ArchiveFailures) {
+  TempDir src;
+  ASSERT_TRUE(WriteFile(src.Join("other"), "o"));
+  ASSERT_EQ(::mkdir(src.Join("d").c_str(), 0755), 0);
+  auto good = RunTool({"tar", "-C", src.path(), "-czf", "-", "other"});
+  auto bad = RunTool({"tar", "-C", src.Join("d"), "-czPf", "-", "../other"});
+  ASSERT_TRUE(good && bad);
+
+  installAsset a = asset(*bad, "bin/tool", "/bad");
+  a.unpack = "tar.gz";
+  auto got = stageOne(Context::Background(), app_, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "stage: extract \"bin/tool\": unsafe traversal path \"../other\" in archive");
+  EXPECT_TRUE(ListDir(app_).empty());
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+
+  // Unpacked, but exec_path is not among the members: they stay, no marker.
+  a = asset(*good, "bin/tool", "/good");
+  a.unpack = "tar.gz";
+  got = stageOne(Context::Background(), app_, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("stage: exec_path \"bin/tool\" missing after staging " + a.url + ": ", 0), 0u)
+      << got.error().message();
+  EXPECT_TRUE(PathExists(app_ + "/other"));
+  EXPECT_FALSE(PathExists(marker(a)));
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+
+  // A fetch failure comes back unchanged.
+  a.url = server_->URL("/absent");
+  got = stageOne(Context::Background(), app_, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "stage: fetch " + a.url + ": HTTP 404");
+}
+
+TEST_F(StageOneTest, ListingBombIsBoundedAndReported) {
+  // 40 members with 200,000-byte names: the listing (8 MB) passes the
+  // name test, then tar -xzf fails on every member, printing each name in
+  // its error. The message keeps the first 4 MiB of that and says so.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(std::to_string(100 + i) + std::string(200000, 'n'));
+  installAsset a = asset(gzip(gnuTar(names)), "tool");
+  a.unpack = "tar.gz";
+  auto got = stageOne(Context::Background(), app_, a);
+  ASSERT_FALSE(got.ok());
+  const std::string& msg = got.error().message();
+  const std::string prefix = "stage: extract \"tool\": tar -xzf: exit status 2: ";
+  const std::string suffix = " [output truncated]";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg.substr(0, 200);
+  ASSERT_GT(msg.size(), suffix.size());
+  EXPECT_EQ(msg.substr(msg.size() - suffix.size()), suffix);
+  EXPECT_LE(msg.size(), prefix.size() + maxStepOutputBytes + suffix.size());
+  EXPECT_GT(msg.size(), static_cast<size_t>(maxStepOutputBytes) / 2) << "the output is cut, not dropped";
+  EXPECT_TRUE(ListDir(tmp_.path()).empty());
+}
+
+TEST_F(StageOneTest, MarkerFailureIsIgnoredAndRefetchesNextTime) {
+  ASSERT_TRUE(WriteFile(app_ + "/.staged", "a file where the directory belongs"));
+  installAsset a = asset("bytes", "tool");
+  auto got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(server_->RequestCount(), 2);
+}
+
+TEST_F(StageOneTest, CopyAcrossFileSystems) {
+  if (!PathExists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir shm("/dev/shm");
+  ASSERT_FALSE(shm.path().empty());
+  testkit::ScopedEnv tmpdir("TMPDIR", shm.path());
+  testkit::ScopedUmask mask(027);
+  installAsset a = asset("crossing", "bin/tool");
+  auto got = stageOne(Context::Background(), app_, a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(ReadFileOrEmpty(*got), "crossing");
+  EXPECT_EQ(ModeOf(*got), 0750) << "the copy creates the file with the mode less the umask";
+  EXPECT_TRUE(ListDir(shm.path()).empty()) << "the temporary file is removed after the copy";
 }
 
 }  // namespace
