@@ -72,7 +72,7 @@ class StagingAppTest : public testkit::StageTest {
   std::string Version(testkit::AppProcess& app) {
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ipc::Envelope req{"req", "v", "tavisk.version", "", 0, "", ""};
+    ipc::Envelope req{.Type = "req", .ReqID = "v", .Method = "tavisk.version", .AppID = "", .Payload = "", .Error = ""};
     EXPECT_TRUE(c.Send(req).ok());
     auto reply = c.Receive();
     return reply.ok() ? reply->Type + " " + reply->Payload.text() : reply.error().message();
@@ -606,7 +606,10 @@ TEST_F(StagingAppTest, PlantedFifosNeverHoldAStart) {
     auto app = Start();
     ASSERT_TRUE(app->WaitForStderr("listening on")) << app->stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ASSERT_TRUE(c.Send(ipc::Envelope{"req", "h", "tavisk.help", "", 0, "", ""}).ok());
+    ASSERT_TRUE(
+        c.Send(ipc::Envelope{
+                   .Type = "req", .ReqID = "h", .Method = "tavisk.help", .AppID = "", .Payload = "", .Error = ""})
+            .ok());
     auto reply = c.Receive();
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_NE(reply->Payload.text().find(R"("version":"unknown")"), std::string::npos);
