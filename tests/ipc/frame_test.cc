@@ -248,22 +248,23 @@ TEST(FrameWriteTest, CompactPayloadTravelsAsItIs) {
 
 TEST(FrameWriteTest, Failures) {
   Envelope ok{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "{}", .Error = ""};
-  {
-    SCOPED_TRACE("header write fails");
+  // The failed write is the last one: no body follows a failed header.
+  struct Case {
+    const char* name;
+    size_t fail_on;
+    const char* want;
+  } cases[] = {
+      {"header write fails", 0, "ipc: write length: disk on fire"},
+      {"body write fails", 1, "ipc: write body: disk on fire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MemWriter w;
-    w.fail_on = 0;
+    w.fail_on = c.fail_on;
     Error e = WriteFrame(w, ok);
-    EXPECT_EQ(e.message(), "ipc: write length: disk on fire");
+    EXPECT_EQ(e.message(), c.want);
     EXPECT_TRUE(Is(e, w.fail));
-    EXPECT_EQ(w.writes.size(), 1u);  // no body write attempted
-  }
-  {
-    SCOPED_TRACE("body write fails");
-    MemWriter w;
-    w.fail_on = 1;
-    Error e = WriteFrame(w, ok);
-    EXPECT_EQ(e.message(), "ipc: write body: disk on fire");
-    EXPECT_TRUE(Is(e, w.fail));
+    EXPECT_EQ(w.writes.size(), c.fail_on + 1);
   }
   for (const char* payload : {"{", "{\"a\":}", "nope", "{} {}", "'x'"}) {
     SCOPED_TRACE(testing::Message() << "payload " << payload);
