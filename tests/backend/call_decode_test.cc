@@ -1,7 +1,7 @@
-// The pass-through decoder's two answers given in one pass: the refusal of
-// an args vector that execve cannot take, and the decoded call, with the
-// rules that decide between them when members repeat or fail. The curated
-// and common pass-through shapes are in tests/host/methods_test.cc.
+// decodeCall: the curated and the pass-through payload shapes; then the
+// pass-through decoder's two answers given in one pass: the refusal of an
+// args vector that execve cannot take, and the decoded call, with the rules
+// that decide between them when members repeat or fail.
 #include "backend/call_decode.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,115 @@
 namespace tavisk {
 namespace {
 
-const Spec kExec{{}, false, true};
+const Spec kScan{.Args = {"tavisk", "scan", "${path}"}};
+const Spec kExec{.Passthrough = true};
 constexpr char kShape[] = "passthrough payload must be {\"args\":[...],\"stdin\"?:\"...\"}: ";
+
+TEST(DecodeCall, CuratedPayloads) {
+  struct Case {
+    const char* payload;
+    ParamMap params;
+    const char* stdin_text;
+  } cases[] = {
+      {"", {}, ""},
+      {"null", {}, ""},
+      {"{}", {}, ""},
+      {R"({"path":"a b"})", {{"path", "a b"}}, ""},
+      {R"({"path":null})", {{"path", ""}}, ""},
+      {R"({"path":5})", {{"path", "5"}}, ""},
+      {R"({"path":1e3})", {{"path", "1e3"}}, ""},
+      {R"({"path":true})", {{"path", "true"}}, ""},
+      {R"({"path":["a", "b"]})", {{"path", R"(["a", "b"])"}}, ""},
+      {R"({"path":{"k" : 1}})", {{"path", R"({"k" : 1})"}}, ""},
+      {R"({"path":"\u00e9\n"})", {{"path", "\xC3\xA9\n"}}, ""},
+      {R"({"path":"f","stdin":"hello"})", {{"path", "f"}}, "hello"},
+      {R"({"path":"f","stdin":7})", {{"path", "f"}}, "7"},
+      {R"({"path":"f","stdin":""})", {{"path", "f"}}, ""},
+      // Names match exactly: "Path" and "STDIN" are members that no
+      // placeholder names, and such members are not kept.
+      {R"({"Path":"f","STDIN":"x"})", {}, ""},
+      {R"({"path":"a","path":"b"})", {{"path", "b"}}, ""},
+      {R"({"a":1,"path":"f","b":{"c":[2]},"stdin":"in","d":null})", {{"path", "f"}}, "in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto call = decodeCall(kScan, c.payload);
+    ASSERT_TRUE(call.ok()) << call.error().message();
+    ASSERT_TRUE(call->Params.has_value());
+    EXPECT_EQ(*call->Params, c.params);
+    EXPECT_EQ(call->Stdin, c.stdin_text);
+    EXPECT_TRUE(call->Args.empty());
+  }
+}
+
+// With ParamsAsFlags every member reaches the vector, so every member is
+// kept; a template keeps each name its placeholders use.
+TEST(DecodeCall, KeptMembersFollowTheSpec) {
+  const std::string payload = R"({"a":"1","path":"p","out":"o","stdin":"s"})";
+  struct Case {
+    const char* name;
+    Spec spec;
+    ParamMap params;
+  } cases[] = {
+      {"flags", Spec{.Args = {"tavisk"}, .ParamsAsFlags = true}, {{"a", "1"}, {"path", "p"}, {"out", "o"}}},
+      {"two placeholders",
+       Spec{.Args = {"tavisk", "--out=${out}", "${path}${a}x"}},
+       {{"a", "1"}, {"path", "p"}, {"out", "o"}}},
+      {"no placeholders", Spec{.Args = {"tavisk", "status", "${}", "$out"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = decodeCall(c.spec, payload);
+    ASSERT_TRUE(call.ok()) << call.error().message();
+    EXPECT_EQ(*call->Params, c.params);
+    EXPECT_EQ(call->Stdin, "s");
+  }
+}
+
+TEST(DecodeCall, CuratedPayloadMustBeAnObject) {
+  for (const char* payload : {"[1,2]", R"("str")", "42", "true"}) {
+    SCOPED_TRACE(payload);
+    auto call = decodeCall(kScan, payload);
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error().message().rfind("payload must be a JSON object: ", 0), 0u) << call.error().message();
+    EXPECT_GT(call.error().message().size(), std::string("payload must be a JSON object: ").size());
+  }
+}
+
+TEST(DecodeCall, PassthroughPayloads) {
+  struct Case {
+    const char* payload;
+    std::vector<std::string> args;
+    const char* stdin_text;
+  } cases[] = {
+      {"", {}, ""},
+      {"null", {}, ""},
+      {"{}", {}, ""},
+      {R"({"args":[]})", {}, ""},
+      {R"({"cmd":["x"]})", {}, ""},
+      {R"({"args":["scan","./file"]})", {"scan", "./file"}, ""},
+      {R"({"Args":["version"]})", {"version"}, ""},
+      {R"({"args":["a"],"Args":["b"]})", {"b"}, ""},
+      {R"({"args":["a",null,"c"]})", {"a", "", "c"}, ""},
+      {R"({"args":["scan-cmd"],"stdin":"{\"x\":1}"})", {"scan-cmd"}, R"({"x":1})"},
+      {R"({"args":null,"stdin":null})", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto call = decodeCall(kExec, c.payload);
+    ASSERT_TRUE(call.ok()) << call.error().message();
+    EXPECT_FALSE(call->Params.has_value());
+    EXPECT_EQ(call->Args, c.args);
+    EXPECT_EQ(call->Stdin, c.stdin_text);
+  }
+  for (const char* bad : {R"({"args":"scan"})", R"({"args":["scan",1]})", R"({"stdin":7})", "[]", R"("x")", "3"}) {
+    SCOPED_TRACE(bad);
+    auto call = decodeCall(kExec, bad);
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error().message().rfind(R"(passthrough payload must be {"args":[...],"stdin"?:"..."}: )", 0), 0u)
+        << call.error().message();
+  }
+}
 
 // A JSON array of `n` empty strings.
 std::string emptyArgs(size_t n) {

@@ -33,7 +33,7 @@ class RunnerTest : public ::testing::Test {
   Result<std::string> RunScript(const std::string& body, const Call& call = Call{},
                                 std::chrono::milliseconds grace = kDefaultGrace, RunReport* report = nullptr) {
     Runner r({Script("backend" + std::to_string(n_++), body)}, {"HOME", "TMPDIR"}, grace);
-    return r.Run(Context::Background(), Spec{{}, false, true}, call, report);
+    return r.Run(Context::Background(), Spec{.Passthrough = true}, call, report);
   }
   // Kills the background process whose pid a backend wrote to `file`.
   void KillRecorded(const std::string& file) {
@@ -159,7 +159,7 @@ TEST_F(RunnerTest, ArgumentsReachBackend) {
   ASSERT_EQ(::symlink("/bin/sh", dir_.Join("tavisk").c_str()), 0);
   ::setenv("PATH", (dir_.path() + ":/usr/bin:/bin").c_str(), 1);
   Runner r({"tavisk", "-c"}, {});
-  Spec spec{{"tr '\\0' '\\n' < /proc/$$/cmdline; exit 1", "${v}", "${w}"}, false, false};
+  Spec spec{.Args = {"tr '\\0' '\\n' < /proc/$$/cmdline; exit 1", "${v}", "${w}"}};
   Call call;
   call.Params = ParamMap{{"v", "a b"}, {"w", "$(x) ;*"}};
   Result<std::string> out = r.Run(Context::Background(), spec, call);
@@ -188,7 +188,7 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
     guard.Clear();
     for (const auto& [k, v] : c.set) ::setenv(k, v, 1);
     Runner r({"/usr/bin/env"}, {"HOME", "TMPDIR"});
-    Result<std::string> out = r.Run(Context::Background(), Spec{{}, false, true}, Call{});
+    Result<std::string> out = r.Run(Context::Background(), Spec{.Passthrough = true}, Call{});
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(*out, record(0, "", c.want.empty() ? "" : [&] {
       std::string s;
@@ -201,7 +201,7 @@ TEST_F(RunnerTest, EnvironmentIsExact) {
 TEST_F(RunnerTest, RunFailures) {
   auto guard = runnerEnv();
   ::setenv("PATH", dir_.path().c_str(), 1);
-  Spec pass{{}, false, true};
+  Spec pass{.Passthrough = true};
 
   Result<std::string> r = Runner({}, {}).Run(Context::Background(), pass, Call{});
   ASSERT_FALSE(r.ok());
@@ -229,7 +229,7 @@ TEST_F(RunnerTest, RunFailures) {
   // Missing parameter: returned unchanged, nothing started.
   std::string marker = dir_.Join("ran");
   std::string exe = Script("touch", "touch " + marker);
-  r = Runner({exe}, {}).Run(Context::Background(), Spec{{"${a}", "${b}"}, false, false}, Call{});
+  r = Runner({exe}, {}).Run(Context::Background(), Spec{.Args = {"${a}", "${b}"}}, Call{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "backend: missing required param(s): a");
   EXPECT_TRUE(r.error().cause().ok());
@@ -257,11 +257,11 @@ TEST_F(RunnerTest, RelativePathDirectoryIsRefused) {
   }
   rel += dir_.path().substr(1);
   ::setenv("PATH", rel.c_str(), 1);
-  Result<std::string> r = Runner({"tavisk"}, {}).Run(Context::Background(), Spec{{}, false, true}, Call{});
+  Result<std::string> r = Runner({"tavisk"}, {}).Run(Context::Background(), Spec{.Passthrough = true}, Call{});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("relative to the current directory"), std::string::npos) << r.error().message();
   ::setenv("PATH", dir_.path().c_str(), 1);
-  r = Runner({"tavisk"}, {}).Run(Context::Background(), Spec{{}, false, true}, Call{});
+  r = Runner({"tavisk"}, {}).Run(Context::Background(), Spec{.Passthrough = true}, Call{});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "1");
 }
@@ -293,7 +293,7 @@ TEST_F(RunnerTest, DeadlineKillsBackend) {
                          "; echo partial; echo err >&2; exec sleep 30");
   CancelHandle h;
   Context ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300), &h);
-  Result<std::string> r = Runner({exe}, {}).Run(ctx, Spec{{}, false, true}, Call{});
+  Result<std::string> r = Runner({exe}, {}).Run(ctx, Spec{.Passthrough = true}, Call{});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, record(-1, "err", "partial", false));
   // Reaped: no longer a child of this process at all.
@@ -311,7 +311,7 @@ TEST_F(RunnerTest, DeadlineKillsBackend) {
 TEST_F(RunnerTest, ConcurrentRunsGetTheirOwnResults) {
   const Runner runner({Script("echoer", "read x; printf '{\"arg\":\"%s\",\"in\":\"%s\"}' \"$1\" \"$x\"")},
                       {"HOME", "TMPDIR"});
-  const Spec spec{{"${n}"}, false, false};
+  const Spec spec{.Args = {"${n}"}};
   constexpr int kRuns = 8;
   std::vector<std::optional<Result<std::string>>> results(kRuns);
   std::vector<std::thread> threads;

@@ -143,7 +143,9 @@ TEST(AppTest, LeftoverAtSocketPathIsReplaced) {
     EXPECT_TRUE(IsSocket(d.sock));
     Client c(d.sock);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(c.Send(ipc::Envelope{"req", "1", "nope", "", 0, "", ""}).ok());
+    ASSERT_TRUE(
+        c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
+            .ok());
     auto reply = c.Receive(kWait);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->Error, "method not found: nope");
@@ -175,7 +177,9 @@ TEST(AppTest, AnOldAdaptersExitKeepsTheNewOnesSocket) {
   EXPECT_EQ(now.st_ino, new_st.st_ino);
   Client c(d.sock);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.Send(ipc::Envelope{"req", "1", "nope", "", 0, "", ""}).ok());
+  ASSERT_TRUE(
+      c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
+          .ok());
   auto reply = c.Receive(kWait);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->Error, "method not found: nope");
@@ -227,7 +231,10 @@ TEST(AppTest, ConcurrentClientsAndOneMalformedFrame) {
     // Every client has a request in flight before any reply is read.
     for (int i = 0; i < kClients; ++i) {
       const std::string id = std::to_string(i) + "." + std::to_string(r);
-      ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send(ipc::Envelope{"req", id, "nope", "", 0, "[1]", ""}).ok());
+      ASSERT_TRUE(clients[static_cast<size_t>(i)]
+                      ->Send(ipc::Envelope{
+                          .Type = "req", .ReqID = id, .Method = "nope", .AppID = "", .Payload = "[1]", .Error = ""})
+                      .ok());
     }
     if (r == kRounds / 2) {
       ASSERT_TRUE(bad.SendRaw(std::string("\x00\x00\x00\x00", 4)).ok());
@@ -271,7 +278,10 @@ TEST(AppTest, TerminationSignals) {
       ASSERT_TRUE(client->connected());
       // One exchange, so the connection is surely accepted and its loop
       // waits for the next frame.
-      ASSERT_TRUE(client->Send(ipc::Envelope{"req", "1", "nope", "", 0, "", ""}).ok());
+      ASSERT_TRUE(client
+                      ->Send(ipc::Envelope{
+                          .Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
+                      .ok());
       ASSERT_TRUE(client->Receive(kWait).ok());
     }
     for (int sig : c.signals) app->Signal(sig);
@@ -292,7 +302,9 @@ TEST(AppTest, DescriptorsAreCloseOnExec) {
   Client c2(d.sock);
   for (Client* c : {&c1, &c2}) {
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(c->Send(ipc::Envelope{"req", "1", "nope", "", 0, "", ""}).ok());
+    ASSERT_TRUE(
+        c->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
+            .ok());
     ASSERT_TRUE(c->Receive(kWait).ok());
   }
   const std::string proc = "/proc/" + std::to_string(app->pid());
@@ -356,7 +368,9 @@ TEST(AppTest, ClientVanishingMidWriteDoesNotKillTheApp) {
 
   Client again(d.sock);
   ASSERT_TRUE(again.connected());
-  ASSERT_TRUE(again.Send(ipc::Envelope{"req", "2", "nope", "", 0, "", ""}).ok());
+  ASSERT_TRUE(
+      again.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
+          .ok());
   auto reply = again.Receive(kWait);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->ReqID, "2");

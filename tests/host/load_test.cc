@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -30,7 +29,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::steady_clock;
 
 // The fake backend. Its first argument picks the behaviour:
 //   echo ID          prints {"echo":"ID"} and exits 0
@@ -52,17 +50,6 @@ constexpr char kBackend[] =
     "    echo '{\"late\":true}' ;;\n"
     "  *) exit 3 ;;\n"
     "esac\n";
-
-// Polls `done` every 20 ms until it holds or `limit` passes.
-template <typename Fn>
-bool pollUntil(Fn done, milliseconds limit) {
-  const auto until = steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-}
 
 int countFds(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -142,7 +129,7 @@ class AppFixture : public ::testing::Test {
     return pidfiles_.back();
   }
   bool WaitForFile(const std::string& path) {
-    return pollUntil([&] { return testkit::PathExists(path); }, seconds(30));
+    return testkit::PollUntil([&] { return testkit::PathExists(path); }, seconds(30));
   }
 
   static std::string Request(const std::string& id, const std::string& method, const std::string& payload) {
@@ -206,14 +193,14 @@ TEST_F(LoadTest, TwoHundredConnectionsMixedRequests) {
   const pid_t app = app_->pid();
   int base_fds = -1;
   // The warm-up connection's thread closes its descriptor after the reply.
-  pollUntil(
+  testkit::PollUntil(
       [&] {
         int n = countFds(app);
         bool same = n == base_fds;
         base_fds = n;
         return same;
       },
-      seconds(2));
+      seconds(2), milliseconds(20));
   ASSERT_GT(base_fds, 0);
 
   auto id = [](int c, int r) { return "c" + std::to_string(c) + "-r" + std::to_string(r); };
@@ -236,7 +223,7 @@ TEST_F(LoadTest, TwoHundredConnectionsMixedRequests) {
     ASSERT_TRUE(clients[c]->SendRaw(frames).ok()) << c;
   }
   // Each open connection holds one descriptor in the adapter.
-  EXPECT_TRUE(pollUntil([&] { return countFds(app) >= base_fds + kConns; }, seconds(30)))
+  EXPECT_TRUE(testkit::PollUntil([&] { return countFds(app) >= base_fds + kConns; }, seconds(30)))
       << "descriptors: " << countFds(app) << ", before: " << base_fds;
   int answered = 0;
   for (int r = 0; r < kPerConn; ++r) {
@@ -253,9 +240,9 @@ TEST_F(LoadTest, TwoHundredConnectionsMixedRequests) {
   EXPECT_EQ(answered, kConns * kPerConn);
   clients.clear();
 
-  EXPECT_TRUE(pollUntil([&] { return countFds(app) == base_fds; }, seconds(10)))
+  EXPECT_TRUE(testkit::PollUntil([&] { return countFds(app) == base_fds; }, seconds(10)))
       << "descriptors: " << countFds(app) << ", before: " << base_fds;
-  EXPECT_TRUE(pollUntil([&] { return childrenOf(app).empty(); }, seconds(10))) << describe(childrenOf(app));
+  EXPECT_TRUE(testkit::PollUntil([&] { return childrenOf(app).empty(); }, seconds(10))) << describe(childrenOf(app));
   EXPECT_TRUE(processesNaming(backend_).empty());
   // The adapter is still whole: a fresh connection is served.
   testkit::Client after(sock_);
@@ -353,7 +340,7 @@ TEST_F(FaultTest, BackendKilledBySignal) {
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(*body,
             R"({"type":"reply","req_id":"k","payload":{"exit":-1,"stderr":"","stdout":"partial","truncated":false}})");
-  EXPECT_TRUE(pollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)));
+  EXPECT_TRUE(testkit::PollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)));
 }
 
 // A backend that exits 0 but leaves a child holding its output: after the
@@ -371,7 +358,7 @@ TEST_F(FaultTest, BackgroundChildHoldsOutputPastGrace) {
   ASSERT_TRUE(help.ok());
   EXPECT_EQ(*help, HelpReply("h"));
   // The backend itself was reaped; its orphaned child is not the adapter's.
-  EXPECT_TRUE(pollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)))
+  EXPECT_TRUE(testkit::PollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)))
       << describe(childrenOf(app_->pid()));
 }
 
@@ -391,7 +378,7 @@ TEST_F(FaultTest, ClientDisconnectsMidCall) {
   testkit::WriteFile(go, "");
   EXPECT_TRUE(app_->WaitForStderr("tavisk-app: conn closed with error: ipc serve: write: ", seconds(30)))
       << app_->stderr_text();
-  EXPECT_TRUE(pollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)))
+  EXPECT_TRUE(testkit::PollUntil([&] { return childrenOf(app_->pid()).empty(); }, seconds(10)))
       << describe(childrenOf(app_->pid()));
   testkit::Client next(sock_);
   ASSERT_TRUE(next.SendRaw(Exec("e", {"echo", "e"})).ok());

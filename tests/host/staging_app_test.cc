@@ -72,7 +72,7 @@ class StagingAppTest : public testkit::StageTest {
   std::string Version(testkit::AppProcess& app) {
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ipc::Envelope req{"req", "v", "tavisk.version", "", 0, "", ""};
+    ipc::Envelope req{.Type = "req", .ReqID = "v", .Method = "tavisk.version", .AppID = "", .Payload = "", .Error = ""};
     EXPECT_TRUE(c.Send(req).ok());
     auto reply = c.Receive();
     return reply.ok() ? reply->Type + " " + reply->Payload.text() : reply.error().message();
@@ -96,37 +96,39 @@ class StagingAppTest : public testkit::StageTest {
 };
 
 TEST_F(StagingAppTest, StagedBackendAnswersAndLaterStartsReuseIt) {
-  const std::string v1 = Backend("1.0");
-  Serve("/v1", v1);
-  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/v1"), stage::sha256Hex(v1)));
-  {
-    auto app = Start();
-    EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
+  // Each start in turn: the backend version that the install manifest is
+  // changed to name first (none: left as it is), the answer, and the
+  // requests the server has seen by then.
+  struct Case {
+    const char* name;
+    std::string publish;
+    std::string want;
+    int requests;
+  } starts[] = {
+      {"first start fetches", "1.0", R"(reply {"version":"1.0"})", 1},
+      {"everything staged: no request at all", "", R"(reply {"version":"1.0"})", 1},
+      {"a new digest fetches again", "2.0", R"(reply {"version":"2.0"})", 2},
+  };
+  const std::string v1Marker = app_ + "/.staged/" + stage::sha256Hex(Backend("1.0"));
+  for (const Case& s : starts) {
+    SCOPED_TRACE(s.name);
+    if (!s.publish.empty()) {
+      const std::string body = Backend(s.publish);
+      Serve("/v" + s.publish, body);
+      testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/v" + s.publish), stage::sha256Hex(body)));
+    }
+    {
+      auto app = Start();
+      EXPECT_EQ(Version(*app), s.want);
+    }
+    EXPECT_EQ(server_->RequestCount(), s.requests);
+    // The first version's marker stays when a new digest is staged.
+    EXPECT_TRUE(testkit::PathExists(v1Marker));
+    struct stat st {};
+    ASSERT_EQ(::stat((app_ + "/bin/tavisk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(TempEntries(tmp_.path()).empty());
   }
-  EXPECT_EQ(server_->RequestCount(), 1);
-  EXPECT_TRUE(testkit::PathExists(app_ + "/.staged/" + stage::sha256Hex(v1)));
-  struct stat st {};
-  ASSERT_EQ(::stat((app_ + "/bin/tavisk").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-
-  // Everything staged: no request at all.
-  {
-    auto app = Start();
-    EXPECT_EQ(Version(*app), R"(reply {"version":"1.0"})");
-  }
-  EXPECT_EQ(server_->RequestCount(), 1);
-
-  // A new digest in the install manifest fetches again; the old marker stays.
-  const std::string v2 = Backend("2.0");
-  Serve("/v2", v2);
-  testkit::WriteFile(app_ + "/install.json", InstallJson(server_->URL("/v2"), stage::sha256Hex(v2)));
-  {
-    auto app = Start();
-    EXPECT_EQ(Version(*app), R"(reply {"version":"2.0"})");
-  }
-  EXPECT_EQ(server_->RequestCount(), 2);
-  EXPECT_TRUE(testkit::PathExists(app_ + "/.staged/" + stage::sha256Hex(v1)));
-  EXPECT_TRUE(TempEntries(tmp_.path()).empty());
 }
 
 TEST_F(StagingAppTest, InstallStepDiesWithTheAdapter) {
@@ -606,7 +608,10 @@ TEST_F(StagingAppTest, PlantedFifosNeverHoldAStart) {
     auto app = Start();
     ASSERT_TRUE(app->WaitForStderr("listening on")) << app->stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ASSERT_TRUE(c.Send(ipc::Envelope{"req", "h", "tavisk.help", "", 0, "", ""}).ok());
+    ASSERT_TRUE(
+        c.Send(ipc::Envelope{
+                   .Type = "req", .ReqID = "h", .Method = "tavisk.help", .AppID = "", .Payload = "", .Error = ""})
+            .ok());
     auto reply = c.Receive();
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_NE(reply->Payload.text().find(R"("version":"unknown")"), std::string::npos);

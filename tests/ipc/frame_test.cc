@@ -109,9 +109,12 @@ TEST(FrameWriteTest, EncodingTable) {
   mv.Type = "req";
   mv.ManifestVersion = 9223372036854775807;
   const Case cases[] = {
-      {"unknown method reply", Envelope{"err", "42", "", "", 0, "", "method not found: nope"},
+      {"unknown method reply",
+       Envelope{
+           .Type = "err", .ReqID = "42", .Method = "", .AppID = "", .Payload = "", .Error = "method not found: nope"},
        R"({"type":"err","req_id":"42","error":"method not found: nope"})"},
-      {"empty reply", Envelope{"reply", "", "", "", 0, "", ""}, R"({"type":"reply","req_id":""})"},
+      {"empty reply", Envelope{.Type = "reply", .ReqID = "", .Method = "", .AppID = "", .Payload = "", .Error = ""},
+       R"({"type":"reply","req_id":""})"},
       {"empty envelope", Envelope{}, R"({"type":"","req_id":""})"},
       {"every field, in order", full,
        R"({"type":"req","req_id":"r-1","method":"tavisk.scan","app_id":"app",)"
@@ -120,7 +123,8 @@ TEST(FrameWriteTest, EncodingTable) {
        R"({"type":"reply","req_id":"\u003c\u0026\u003e","payload":{"a":"\u003cb\u003e"},)"
        R"("error":"line\nbreak \"q\" \\ \u0001\ufffd \u2028"})"},
       {"largest version", mv, R"({"type":"req","req_id":"","manifest_version":9223372036854775807})"},
-      {"payload null", Envelope{"reply", "1", "", "", 0, "null", ""},
+      {"payload null",
+       Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "null", .Error = ""},
        R"({"type":"reply","req_id":"1","payload":null})"},
   };
   for (const auto& c : cases) {
@@ -131,7 +135,13 @@ TEST(FrameWriteTest, EncodingTable) {
     EXPECT_EQ(w.bytes, FrameHeader(static_cast<uint32_t>(c.body.size())) + c.body);
   }
   // The reference bytes: 61 bytes, header 00 00 00 3d.
-  EXPECT_EQ(Encode(Envelope{"err", "42", "", "", 0, "", "method not found: nope"}).substr(0, 4),
+  EXPECT_EQ(Encode(Envelope{.Type = "err",
+                            .ReqID = "42",
+                            .Method = "",
+                            .AppID = "",
+                            .Payload = "",
+                            .Error = "method not found: nope"})
+                .substr(0, 4),
             std::string("\x00\x00\x00\x3d", 4));
 }
 
@@ -174,7 +184,13 @@ TEST(FrameWriteTest, SizeLimit) {
 // the size it builds, whatever needs escaping and however the payload came.
 TEST(FrameWriteTest, SizeFoundBeforeBuildingIsExact) {
   // Every string member has something to escape.
-  const Envelope base{"reply\x01", "<&>", "m\xff", "\xe2\x80\xa8", -5, "", ""};
+  const Envelope base{.Type = "reply\x01",
+                      .ReqID = "<&>",
+                      .Method = "m\xff",
+                      .AppID = "\xe2\x80\xa8",
+                      .ManifestVersion = -5,
+                      .Payload = "",
+                      .Error = ""};
   for (bool compact : {false, true}) {
     for (size_t extra : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "compact " << compact << " extra " << extra);
@@ -220,34 +236,41 @@ TEST(FrameWriteTest, CompactPayloadTravelsAsItIs) {
   ASSERT_TRUE(compact.ok());
   const std::string want =
       R"({"type":"reply","req_id":"1","payload":{"k":["\u003cv\u003e",2.5e3,null],"\ufffd":true}})";
-  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, *compact, ""}), FrameBytes(want));
-  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, spaced, ""}), FrameBytes(want));
-  EXPECT_EQ(Encode(Envelope{"reply", "1", "", "", 0, compact->text(), ""}), FrameBytes(want));
+  EXPECT_EQ(
+      Encode(Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = *compact, .Error = ""}),
+      FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = spaced, .Error = ""}),
+            FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{
+                .Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = compact->text(), .Error = ""}),
+            FrameBytes(want));
 }
 
 TEST(FrameWriteTest, Failures) {
-  Envelope ok{"reply", "1", "", "", 0, "{}", ""};
-  {
-    SCOPED_TRACE("header write fails");
+  Envelope ok{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "{}", .Error = ""};
+  // The failed write is the last one: no body follows a failed header.
+  struct Case {
+    const char* name;
+    size_t fail_on;
+    const char* want;
+  } cases[] = {
+      {"header write fails", 0, "ipc: write length: disk on fire"},
+      {"body write fails", 1, "ipc: write body: disk on fire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MemWriter w;
-    w.fail_on = 0;
+    w.fail_on = c.fail_on;
     Error e = WriteFrame(w, ok);
-    EXPECT_EQ(e.message(), "ipc: write length: disk on fire");
+    EXPECT_EQ(e.message(), c.want);
     EXPECT_TRUE(Is(e, w.fail));
-    EXPECT_EQ(w.writes.size(), 1u);  // no body write attempted
-  }
-  {
-    SCOPED_TRACE("body write fails");
-    MemWriter w;
-    w.fail_on = 1;
-    Error e = WriteFrame(w, ok);
-    EXPECT_EQ(e.message(), "ipc: write body: disk on fire");
-    EXPECT_TRUE(Is(e, w.fail));
+    EXPECT_EQ(w.writes.size(), c.fail_on + 1);
   }
   for (const char* payload : {"{", "{\"a\":}", "nope", "{} {}", "'x'"}) {
     SCOPED_TRACE(testing::Message() << "payload " << payload);
     MemWriter w;
-    Error e = WriteFrame(w, Envelope{"reply", "1", "", "", 0, payload, ""});
+    Error e = WriteFrame(
+        w, Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = payload, .Error = ""});
     EXPECT_EQ(e.message().rfind("ipc: marshal envelope: json: ", 0), 0u) << e.message();
     EXPECT_TRUE(w.writes.empty());
   }
@@ -352,23 +375,47 @@ TEST(FrameReadTest, DecodingTable) {
       {"null", "null", true, Envelope{}},
       {"null with space", " \n null\t", true, Envelope{}},
       {"full", R"({"type":"req","req_id":"7","method":"m","app_id":"a","manifest_version":3,"payload":{},"error":"e"})",
-       true, Envelope{"req", "7", "m", "a", 3, "{}", "e"}},
+       true,
+       Envelope{.Type = "req",
+                .ReqID = "7",
+                .Method = "m",
+                .AppID = "a",
+                .ManifestVersion = 3,
+                .Payload = "{}",
+                .Error = "e"}},
       {"payload keeps inner spaces", R"({"type":"req","payload": { "a" : [ 1 , 2 ] } })", true,
-       Envelope{"req", "", "", "", 0, R"({ "a" : [ 1 , 2 ] })", ""}},
-      {"payload null", R"({"payload":null})", true, Envelope{"", "", "", "", 0, "null", ""}},
-      {"payload scalar", R"({"payload":"\u003c"})", true, Envelope{"", "", "", "", 0, R"("\u003c")", ""}},
+       Envelope{
+           .Type = "req", .ReqID = "", .Method = "", .AppID = "", .Payload = R"({ "a" : [ 1 , 2 ] })", .Error = ""}},
+      {"payload null", R"({"payload":null})", true,
+       Envelope{.Type = "", .ReqID = "", .Method = "", .AppID = "", .Payload = "null", .Error = ""}},
+      {"payload scalar", R"({"payload":"\u003c"})", true,
+       Envelope{.Type = "", .ReqID = "", .Method = "", .AppID = "", .Payload = R"("\u003c")", .Error = ""}},
       {"null leaves fields empty", R"({"type":null,"req_id":null,"manifest_version":null})", true, Envelope{}},
       {"keys without regard to case", R"({"TYPE":"req","Req_Id":"9","METHOD":"m","App_ID":"x","Manifest_Version":2})",
-       true, Envelope{"req", "9", "m", "x", 2, "", ""}},
+       true,
+       Envelope{
+           .Type = "req", .ReqID = "9", .Method = "m", .AppID = "x", .ManifestVersion = 2, .Payload = "", .Error = ""}},
       {"later duplicate wins", R"({"req_id":"1","REQ_ID":"2","payload":1,"Payload":[2]})", true,
-       Envelope{"", "2", "", "", 0, "[2]", ""}},
-      {"exact key after folded", R"({"Type":"x","type":"req"})", true, Envelope{"req", "", "", "", 0, "", ""}},
+       Envelope{.Type = "", .ReqID = "2", .Method = "", .AppID = "", .Payload = "[2]", .Error = ""}},
+      {"exact key after folded", R"({"Type":"x","type":"req"})", true,
+       Envelope{.Type = "req", .ReqID = "", .Method = "", .AppID = "", .Payload = "", .Error = ""}},
       {"unknown keys ignored", R"({"type":"req","extra":{"deep":[1,{"x":null}]},"id":5})", true,
-       Envelope{"req", "", "", "", 0, "", ""}},
+       Envelope{.Type = "req", .ReqID = "", .Method = "", .AppID = "", .Payload = "", .Error = ""}},
       {"escapes and invalid UTF-8", "{\"req_id\":\"a\\u00e9\\n\xff\\ud800\"}", true,
-       Envelope{"", "a\xc3\xa9\n\xef\xbf\xbd\xef\xbf\xbd", "", "", 0, "", ""}},
+       Envelope{.Type = "",
+                .ReqID = "a\xc3\xa9\n\xef\xbf\xbd\xef\xbf\xbd",
+                .Method = "",
+                .AppID = "",
+                .Payload = "",
+                .Error = ""}},
       {"version edges", R"({"manifest_version":-9223372036854775808})", true,
-       Envelope{"", "", "", "", 0 - 9223372036854775807 - 1, "", ""}},
+       Envelope{.Type = "",
+                .ReqID = "",
+                .Method = "",
+                .AppID = "",
+                .ManifestVersion = 0 - 9223372036854775807 - 1,
+                .Payload = "",
+                .Error = ""}},
       {"array", "[]", false, {}},
       {"string", R"("req")", false, {}},
       {"number", "1", false, {}},
@@ -428,7 +475,7 @@ TEST(FrameReadTest, NestingBombIsRefusedWithoutCrashing) {
   auto env = ReadFrame(r);
   ASSERT_TRUE(env.ok()) << env.error().message();
   EXPECT_EQ(env->Payload, deep);
-  Envelope reply{"reply", "", "", "", 0, deep, ""};
+  Envelope reply{.Type = "reply", .ReqID = "", .Method = "", .AppID = "", .Payload = deep, .Error = ""};
   EXPECT_EQ(Encode(reply), FrameBytes(R"({"type":"reply","req_id":"","payload":)" + deep + "}"));
 }
 
@@ -440,7 +487,7 @@ TEST(FrameReadTest, PayloadKeptThenCompacted) {
   auto req = ReadFrame(r);
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->Payload, payload);
-  Envelope reply{"reply", req->ReqID, "", "", 0, req->Payload, ""};
+  Envelope reply{.Type = "reply", .ReqID = req->ReqID, .Method = "", .AppID = "", .Payload = req->Payload, .Error = ""};
   EXPECT_EQ(Encode(reply),
             FrameBytes(R"({"type":"reply","req_id":"1","payload":{"cmd":"a \u003c b \u0026\u0026 c","n":[1,2]}})"));
 }
@@ -456,7 +503,8 @@ TEST(FdStreamTest, WriteToVanishedPeerFailsWithoutSignal) {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
   FdStream s(a.get());
-  Error e = WriteFrame(s, Envelope{"reply", "1", "", "", 0, "", ""});
+  Error e =
+      WriteFrame(s, Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "", .Error = ""});
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(e.message(), "ipc: write length: write: broken pipe");
 }
@@ -467,7 +515,9 @@ TEST(FdStreamTest, WorksOnPipes) {
   UniqueFd r(p[0]);
   UniqueFd w(p[1]);
   FdStream ws(w.get());
-  ASSERT_TRUE(WriteFrame(ws, Envelope{"req", "5", "m", "", 0, "[1]", ""}).ok());
+  ASSERT_TRUE(
+      WriteFrame(ws, Envelope{.Type = "req", .ReqID = "5", .Method = "m", .AppID = "", .Payload = "[1]", .Error = ""})
+          .ok());
   w.reset();
   FdStream rs(r.get());
   auto env = ReadFrame(rs);
@@ -504,7 +554,14 @@ std::atomic<int> g_signals{0};
 void countSignal(int) { g_signals.fetch_add(1); }
 
 // A reply whose body is about 600 KiB.
-Envelope bigReply() { return Envelope{"reply", "7", "", "", 0, "\"" + std::string(600 << 10, 'q') + "\"", ""}; }
+Envelope bigReply() {
+  return Envelope{.Type = "reply",
+                  .ReqID = "7",
+                  .Method = "",
+                  .AppID = "",
+                  .Payload = "\"" + std::string(600 << 10, 'q') + "\"",
+                  .Error = ""};
+}
 
 // The header and the body go out together in as many sends as the channel
 // takes, interrupted by signals (without SA_RESTART, so a send that has

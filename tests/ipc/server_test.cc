@@ -45,22 +45,36 @@ TEST(DispatchTest, RepliesTable) {
     std::string reply;
   };
   const Case cases[] = {
-      {"unknown method", Envelope{"req", "7", "nope", "", 0, "{}", ""},
+      {"unknown method",
+       Envelope{.Type = "req", .ReqID = "7", .Method = "nope", .AppID = "", .Payload = "{}", .Error = ""},
        R"({"type":"err","req_id":"7","error":"method not found: nope"})"},
-      {"no method", Envelope{"req", "8", "", "", 0, "", ""},
+      {"no method", Envelope{.Type = "req", .ReqID = "8", .Method = "", .AppID = "", .Payload = "", .Error = ""},
        R"({"type":"err","req_id":"8","error":"method not found: "})"},
-      {"method names are case-sensitive", Envelope{"req", "9", "ECHO", "", 0, "", ""},
+      {"method names are case-sensitive",
+       Envelope{.Type = "req", .ReqID = "9", .Method = "ECHO", .AppID = "", .Payload = "", .Error = ""},
        R"({"type":"err","req_id":"9","error":"method not found: ECHO"})"},
-      {"handler error", Envelope{"req", "1", "fail", "", 0, "{}", ""},
+      {"handler error",
+       Envelope{.Type = "req", .ReqID = "1", .Method = "fail", .AppID = "", .Payload = "{}", .Error = ""},
        R"({"type":"err","req_id":"1","error":"backend: tavisk: exit status 3"})"},
-      {"handler error without message", Envelope{"req", "2", "silent-fail", "", 0, "", ""},
+      {"handler error without message",
+       Envelope{.Type = "req", .ReqID = "2", .Method = "silent-fail", .AppID = "", .Payload = "", .Error = ""},
        R"({"type":"err","req_id":"2"})"},
-      {"empty payload", Envelope{"req", "3", "empty", "", 0, "", ""}, R"({"type":"reply","req_id":"3"})"},
+      {"empty payload",
+       Envelope{.Type = "req", .ReqID = "3", .Method = "empty", .AppID = "", .Payload = "", .Error = ""},
+       R"({"type":"reply","req_id":"3"})"},
       // Only type, id and payload or error are set: method, app id and
       // manifest version of the request are not copied.
-      {"payload", Envelope{"req", "4", "echo", "app", 12, R"({ "x" : 1 })", ""},
+      {"payload",
+       Envelope{.Type = "req",
+                .ReqID = "4",
+                .Method = "echo",
+                .AppID = "app",
+                .ManifestVersion = 12,
+                .Payload = R"({ "x" : 1 })",
+                .Error = ""},
        R"({"type":"reply","req_id":"4","payload":{"x":1}})"},
-      {"no id", Envelope{"req", "", "echo", "", 0, "1", ""}, R"({"type":"reply","req_id":"","payload":1})"},
+      {"no id", Envelope{.Type = "req", .ReqID = "", .Method = "echo", .AppID = "", .Payload = "1", .Error = ""},
+       R"({"type":"reply","req_id":"","payload":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +94,9 @@ TEST(DispatchTest, LaterRegistrationReplacesEarlier) {
     ++second;
     return std::string("2");
   });
-  Envelope reply = dispatchOne(Context::Background(), d, Envelope{"req", "x", "m", "", 0, "", ""});
+  Envelope reply =
+      dispatchOne(Context::Background(), d,
+                  Envelope{.Type = "req", .ReqID = "x", .Method = "m", .AppID = "", .Payload = "", .Error = ""});
   EXPECT_EQ(reply.Payload, "2");
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
@@ -323,7 +339,12 @@ TEST(ServeConcurrentTest, ConcurrentConnections) {
       FdStream cs(client.get());
       for (int i = 0; i < kRequests; ++i) {
         const std::string id = std::to_string(c) + "-" + std::to_string(i);
-        if (WriteFrame(cs, Envelope{"req", id, i % 2 ? "echo" : "nope", "", 0, "[" + id.substr(0, 1) + "]", ""})) {
+        if (WriteFrame(cs, Envelope{.Type = "req",
+                                    .ReqID = id,
+                                    .Method = i % 2 ? "echo" : "nope",
+                                    .AppID = "",
+                                    .Payload = "[" + id.substr(0, 1) + "]",
+                                    .Error = ""})) {
           break;
         }
         auto reply = ReadFrame(cs);

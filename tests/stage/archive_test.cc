@@ -25,6 +25,7 @@ using testkit::ListDir;
 using testkit::ModeOf;
 using testkit::PathExists;
 using testkit::ReadFileOrEmpty;
+using testkit::RunTool;
 using testkit::TarMember;
 using testkit::TempDir;
 using testkit::WriteFile;
@@ -225,6 +226,282 @@ TEST(ArchiveWritebackTest, AFailedBackgroundPassFailsTheUnpacking) {
       EXPECT_EQ(ReadFileOrEmpty(app + "/bin/tool"), "data of bin/tool\n");
     }
   }
+}
+
+// The verdict of the member test on a whole listing, written at once as a
+// short listing arrives from tar's pipe.
+Error listingVerdict(std::string_view listing) {
+  listingCheck check;
+  check.Write(listing);
+  return check.Finish();
+}
+
+// One line of `tar -tv --numeric-owner --quoting-style=c`: `mode` in ls
+// form, then `rest`, the quoted name and a link's target.
+std::string ls(std::string_view mode, std::string_view rest) {
+  return std::string(mode) + " 1000/1000      12 2026-12-18 04:07 " + std::string(rest) + "\n";
+}
+// A regular file's line, its name quoted as given.
+std::string lsFile(std::string_view name) { return ls("-rw-r--r--", "\"" + std::string(name) + "\""); }
+
+TEST(ArchiveNamesTest, ListingScan) {
+  struct Case {
+    std::string listing;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {ls("drwxr-xr-x", "\"bin/\"") + lsFile("bin/tool") + lsFile("./lib/x") + lsFile("a..b/c..") + lsFile("..a/b"), ""},
+      {"", ""},
+      {"\n\n   \n", ""},
+      {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"ok\"\r\n" + lsFile("also/ok"), ""},
+      {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"last/without/newline\"", ""},
+      {lsFile("../escape"), "unsafe traversal path \"../escape\" in archive"},
+      {lsFile("a/../b"), "unsafe traversal path \"a/../b\" in archive"},
+      {lsFile("a/.."), "unsafe traversal path \"a/..\" in archive"},
+      {ls("drwxr-xr-x", "\"../\""), "unsafe traversal path \"../\" in archive"},
+      {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"a/b/..\"\r\n", "unsafe traversal path \"a/b/..\" in archive"},
+      {lsFile("/etc/passwd"), "unsafe absolute path \"/etc/passwd\" in archive"},
+      {lsFile("/../x"), "unsafe absolute path \"/../x\" in archive"},
+      {lsFile("ok") + lsFile("../first") + lsFile("/second"), "unsafe traversal path \"../first\" in archive"},
+      // C quoting: the name is decoded before it is tested.
+      {lsFile("x\\\"y") + lsFile("..\\057q\\\""), "unsafe traversal path \"../q\\\"\" in archive"},
+      {lsFile("\\n/\\t\\\\ a -> b"), ""},
+      {lsFile("x\\q"), "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"x\\\\q\\\"\""},
+      {"bin/tool\n", "tar listing: unreadable line \"bin/tool\""},
+      {lsFile("\"unterminated"),
+       "tar listing: unreadable line \"-rw-r--r-- 1000/1000      12 2026-12-18 04:07 \\\"\\\"unterminated\\\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing);
+    Error e = listingVerdict(c.listing);
+    EXPECT_EQ(e.message(), c.want);
+  }
+}
+
+// A refused or kept member by its kind, as the listing shows it.
+TEST(ArchiveNamesTest, MemberKinds) {
+  struct Case {
+    std::string listing;
+    std::string want;  // empty: passes
+  } cases[] = {
+      {ls("lrwxrwxrwx", "\"lib/libx.so\" -> \"libx.so.1\"") + ls("lrwxrwxrwx", "\"bin/x\" -> \"../lib/./x\"") +
+           ls("lrwxrwxrwx", "\"a/b/c\" -> \"../../d\"") + ls("hrw-r--r--", "\"bin/y\" link to \"lib/x\"") +
+           ls("lrwxrwxrwx", "\"dot\" -> \".\""),
+       ""},
+      {ls("lrwxrwxrwx", "\"l\" -> \"/etc/passwd\""), "unsafe symlink \"l\" -> \"/etc/passwd\" in archive"},
+      {ls("lrwxrwxrwx", "\"l\" -> \"..\""), "unsafe symlink \"l\" -> \"..\" in archive"},
+      {ls("lrwxrwxrwx", "\"a/b/l\" -> \"../../../x\""), "unsafe symlink \"a/b/l\" -> \"../../../x\" in archive"},
+      // ".." after an element that may itself be a link.
+      {ls("lrwxrwxrwx", "\"l\" -> \"a/../b\""), "unsafe symlink \"l\" -> \"a/../b\" in archive"},
+      {ls("lrwxrwxrwx", "\"./\" -> \"x\""), "unsafe symlink \"./\" -> \"x\" in archive"},
+      // A symlink's quoted target may hold " -> " itself.
+      {ls("lrwxrwxrwx", "\"a -> b\" -> \"/x -> y\""), "unsafe symlink \"a -> b\" -> \"/x -> y\" in archive"},
+      // A hard link's target is named from the root, not its directory.
+      {ls("hrw-r--r--", "\"a/b/h\" link to \"../x\""), "unsafe hard link \"a/b/h\" -> \"../x\" in archive"},
+      {ls("hrw-r--r--", "\"h\" link to \"/etc/shadow\""), "unsafe hard link \"h\" -> \"/etc/shadow\" in archive"},
+      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + lsFile("d/l/x"), "unsafe path \"d/l/x\" through link \"d/l\" in archive"},
+      // "h" would be a link to ".." read from the root.
+      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + ls("hrwxrwxrwx", "\"h\" link to \"./d/l\""),
+       "unsafe hard link \"h\" -> \"./d/l\" in archive"},
+      {ls("lrwxrwxrwx", "\"d\" -> \"e\"") + ls("hrw-r--r--", "\"h\" link to \"d/f\""),
+       "unsafe hard link \"h\" -> \"d/f\" in archive"},
+      {ls("lrwxrwxrwx", "\"./d\" -> \"e\"") + ls("lrwxrwxrwx", "\"d//y\" -> \"z\""),
+       "unsafe path \"d//y\" through link \"d\" in archive"},
+      {lsFile("d/x") + ls("lrwxrwxrwx", "\"d/x/\" -> \".\"") + lsFile("d/xy"), ""},
+      {ls("crw-rw-rw-", "\"dev/null\""), "unsafe device \"dev/null\" in archive"},
+      {ls("brw-rw----", "\"sda\""), "unsafe device \"sda\" in archive"},
+      {ls("prw-r--r--", "\"install.fifo\""), "unsafe fifo \"install.fifo\" in archive"},
+      {ls("srwxr-xr-x", "\"sock\""), "unsafe socket \"sock\" in archive"},
+      {ls("V---------", "\"label\"--Volume Header--"), "unsafe member type \"V\" of \"label\" in archive"},
+      {lsFile(".staged/0123abcd"), "unsafe marker path \".staged/0123abcd\" in archive"},
+      {ls("drwxr-xr-x", "\"./.staged/\""), "unsafe marker path \"./.staged/\" in archive"},
+      {ls("lrwxrwxrwx", "\".staged\" -> \"x\""), "unsafe marker path \".staged\" in archive"},
+      {lsFile(".stagedx") + lsFile("x/.staged/y") + lsFile("x/install.json"), ""},
+      {lsFile("./install.json"), "unsafe reserved path \"./install.json\" in archive"},
+      {ls("lrwxrwxrwx", "\"manifest.json\" -> \"x\""), "unsafe reserved path \"manifest.json\" in archive"},
+      {ls("lrwxrwxrwx", "\"l\" -> \"x\"") + ls("lrwxrwxrwx", "\"l\""), "tar listing: unreadable line..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing);
+    const std::string got = listingVerdict(c.listing).message();
+    if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST(ArchiveNamesTest, WritableMembersAreKeptForMending) {
+  listingCheck check;
+  check.Write(ls("drwxrwxrwx", "\"./\"") + lsFile("ro") + ls("-rw-rw-r--", "\"./gw\"") + ls("-rw-r--rw-", "\"d//ow\"") +
+              ls("lrwxrwxrwx", "\"l\" -> \"ro\"") + ls("hrw-rw-rw-", "\"h\" link to \"ro\"") +
+              ls("drwxr-xrwt", "\"t/\""));
+  ASSERT_TRUE(check.Finish().ok());
+  std::vector<std::string> got;
+  for (const listingCheck::writableMember& m : check.writable()) got.push_back(m.name + (m.dir ? "/" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"./", "gw", "d/ow", "t/"}));
+}
+
+TEST(ArchiveNamesTest, KeptNamesAreBounded) {
+  // Each link is kept with its entry's cost: 170,000 short ones pass 16 MiB.
+  listingCheck check;
+  for (int i = 0; i < 170000; ++i) check.Write(ls("lrwxrwxrwx", "\"l" + std::to_string(i) + "\" -> \"x\""));
+  EXPECT_EQ(check.Finish().message(), "tar listing: too many names to keep");
+}
+
+TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
+  const size_t kMax = 1 << 20;
+  // A member line of `n` bytes without its end.
+  auto line = [](size_t n) {
+    std::string l = lsFile("");
+    l.pop_back();
+    l.pop_back();
+    return l + std::string(n - l.size() - 1, 'a') + "\"";
+  };
+  const std::string fits = line(kMax - 1);
+  const std::string over = line(kMax);
+  EXPECT_TRUE(listingVerdict(fits + "\n").ok());
+  EXPECT_TRUE(listingVerdict(lsFile("x") + fits).ok());
+  EXPECT_FALSE(listingVerdict(over + "\n").ok());
+  EXPECT_FALSE(listingVerdict(lsFile("x") + over).ok());
+  // "\r" counts towards the line.
+  EXPECT_FALSE(listingVerdict(fits + "\r\n").ok());
+  // The scan stops at the first offending line, long or unsafe.
+  EXPECT_EQ(listingVerdict(lsFile("/abs") + over).message(), "unsafe absolute path \"/abs\" in archive");
+  Error e = listingVerdict(lsFile("ok") + over + "\n" + lsFile("/abs"));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message().find("unsafe"), std::string::npos) << e.message();
+}
+
+// Regular files of `size` zero bytes named `names`, which may be longer than
+// any file system allows.
+std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {
+  std::vector<testkit::TarMember> members;
+  for (const std::string& name : names) {
+    testkit::TarMember m;
+    m.name = name;
+    m.data.assign(size, '\0');
+    members.push_back(m);
+  }
+  return testkit::TarStream(members);
+}
+
+std::string gzip(const std::string& raw) {
+  std::optional<std::string> z = RunTool({"gzip", "-c"}, raw);
+  EXPECT_TRUE(z.has_value());
+  return z.value_or("");
+}
+
+TEST(HandBuiltArchiveTest, ListingVerdicts) {
+  TempDir dir;
+  const std::string overLong(1 << 20, 'n');  // with its "\n", one byte past the limit
+  std::string cut = gnuTar({"../evil"}, 2000);
+  cut.resize(1024);  // cut inside the member: tar lists it, then fails
+  struct Case {
+    std::string name;
+    std::string tar;
+    std::string want;  // an exact message, or a prefix ending in "..."
+  } cases[] = {
+      {"safe long names", gnuTar({std::string(200, 'a'), "b/" + std::string(300, 'c')}), ""},
+      {"line too long", gnuTar({"ok", overLong, "../later"}), "tar listing: line too long"},
+      {"unsafe before too long", gnuTar({"../evil", overLong}), "unsafe traversal path \"../evil\" in archive"},
+      {"long name that climbs", gnuTar({std::string(150, 'a') + "/../x"}),
+       "unsafe traversal path \"" + std::string(150, 'a') + "/../x\" in archive"},
+      {"failing tar wins over an unsafe name", cut, "tar -tzf (list): exit status 2..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = dir.Join("a.tgz");
+    ASSERT_TRUE(WriteFile(archive, gzip(c.tar)));
+    const std::string got = assertSafeArchive(Context::Background(), archive).message();
+    if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+// Archives built with the real tar.
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    src_ = dir_.Join("src");
+    ASSERT_EQ(::mkdir(src_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((src_ + "/bin").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(src_ + "/bin/tool", "#!/bin/sh\necho tool\n", 0700));
+    ASSERT_TRUE(WriteFile(src_ + "/README", "read me\n", 0640));
+  }
+  // tar -czf of `names` relative to `src_` (with -P, names are kept as given).
+  std::string makeArchive(const std::string& name, const std::vector<std::string>& members, bool keepNames = false) {
+    std::vector<std::string> argv = {"tar", "-C", src_, keepNames ? "-czPf" : "-czf", dir_.Join(name)};
+    argv.insert(argv.end(), members.begin(), members.end());
+    EXPECT_TRUE(RunTool(argv).has_value());
+    return dir_.Join(name);
+  }
+  TempDir dir_;
+  std::string src_;
+};
+
+TEST_F(ArchiveTest, SafeArchiveUnpacksWithTarModes) {
+  const std::string archive = makeArchive("ok.tgz", {"bin", "README"});
+  const std::string target = dir_.Join("out/nested");
+  ASSERT_TRUE(extractTarGz(Context::Background(), archive, target).ok());
+  EXPECT_EQ(ReadFileOrEmpty(target + "/bin/tool"), "#!/bin/sh\necho tool\n");
+  EXPECT_EQ(ModeOf(target + "/bin/tool"), 0700);
+  EXPECT_EQ(ModeOf(target + "/README"), 0640);
+}
+
+TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeUnpacking) {
+  ASSERT_EQ(::mkdir(dir_.Join("sib").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir_.Join("sib/x"), "x"));
+  const std::string climbing = makeArchive("climb.tgz", {"README", "../sib/x"}, true);
+  const std::string absolute = makeArchive("abs.tgz", {"README", dir_.Join("sib/x")}, true);
+  struct Case {
+    std::string archive;
+    std::string want;
+  } cases[] = {
+      {climbing, "unsafe traversal path \"../sib/x\" in archive"},
+      {absolute, "unsafe absolute path " + Quote(dir_.Join("sib/x")) + " in archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    EXPECT_EQ(assertSafeArchive(Context::Background(), c.archive).message(), c.want);
+    const std::string target = dir_.Join("target");
+    EXPECT_EQ(extractTarGz(Context::Background(), c.archive, target).error().message(), c.want);
+    EXPECT_FALSE(PathExists(target)) << "nothing may be unpacked";
+  }
+}
+
+TEST_F(ArchiveTest, TarFailures) {
+  ASSERT_TRUE(WriteFile(dir_.Join("junk.tgz"), "this is not gzip"));
+  Error e = assertSafeArchive(Context::Background(), dir_.Join("junk.tgz"));
+  EXPECT_EQ(e.message().rfind("tar -tzf (list): exit status ", 0), 0u) << e.message();
+  EXPECT_EQ(extractTarGz(Context::Background(), dir_.Join("junk.tgz"), dir_.Join("t")).error().message(), e.message());
+
+  e = assertSafeArchive(Context::Background(), dir_.Join("missing.tgz"));
+  EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
+
+  // Target that cannot be created: the cause comes back unchanged.
+  const std::string archive = makeArchive("ok.tgz", {"bin"});
+  ASSERT_TRUE(WriteFile(dir_.Join("file"), "x"));
+  e = extractTarGz(Context::Background(), archive, dir_.Join("file/sub")).error();
+  EXPECT_EQ(e.message().rfind("mkdir ", 0), 0u) << e.message();
+
+  // Listing passes, unpacking fails: /proc takes no new entries, not even
+  // from root.
+  e = extractTarGz(Context::Background(), archive, "/proc").error();
+  const std::string& msg = e.message();
+  ASSERT_FALSE(msg.empty());
+  EXPECT_EQ(msg.rfind("tar -xzf: exit status 2: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("bin"), std::string::npos) << "tar's combined output belongs to the message: " << msg;
+  EXPECT_NE(msg.back(), '\n');
+
+  // tar not on the search path.
+  testkit::ScopedEnv noPath("PATH", "/nonexistent");
+  e = assertSafeArchive(Context::Background(), archive);
+  EXPECT_EQ(e.message().rfind("tar -tzf (list): ", 0), 0u) << e.message();
 }
 
 }  // namespace

@@ -237,24 +237,23 @@ std::vector<ProcEntry> Processes() {
 bool WaitProcessEnded(pid_t pid, std::chrono::milliseconds timeout) {
   const std::optional<ProcStat> first = ReadProcStat(pid);
   if (!first) return true;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::optional<ProcStat> now = ReadProcStat(pid);
-    if (!now || now->start_time != first->start_time || now->state == 'Z' || now->state == 'X') return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ::poll(nullptr, 0, 10);
-  }
+  return PollUntil(
+      [&] {
+        const std::optional<ProcStat> now = ReadProcStat(pid);
+        return !now || now->start_time != first->start_time || now->state == 'Z' || now->state == 'X';
+      },
+      timeout);
 }
 
 pid_t WaitPidFile(const std::string& path, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::ifstream in(path);
-    pid_t pid = -1;
-    if (in >> pid && pid > 0) return pid;
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    ::poll(nullptr, 0, 10);
-  }
+  pid_t pid = -1;
+  const bool found = PollUntil(
+      [&] {
+        std::ifstream in(path);
+        return in >> pid && pid > 0;
+      },
+      timeout);
+  return found ? pid : -1;
 }
 
 std::vector<std::string> BaseEnv() {

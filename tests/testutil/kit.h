@@ -1,7 +1,7 @@
 // The test kit, shared by every test folder: scratch directories and
 // files (read and written through the adapter's ReadFile and WriteAll),
 // frame bytes, the environment, umask and working directory changed for a
-// scope, and Run, the one way to run a program to its end (on the
+// scope, PollUntil for state that no descriptor announces, and Run, the one way to run a program to its end (on the
 // adapter's RunProcess). The app harness (app_process.h), the scripted
 // client peer (client_peer.h) and the staging helpers (stage_util.h,
 // stage_http_server.h) build on it. All of it lives in tavisk::testkit, a
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,12 @@ bool PathExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // Permission bits of `path`, or -1.
 int ModeOf(const std::string& path);
+
+// Calls `done` every `every` until it returns true or `timeout` has
+// passed; true when it held. For state that nothing announces (/proc, a
+// file another process writes); a descriptor is waited on with poll(2).
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 // The 4-byte header of a frame: the body's length, big-endian.
 std::string FrameHeader(uint32_t body_size);
