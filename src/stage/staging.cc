@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "common/sys.h"
 #include "common/tempfile.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "stage/archive.h"
 #include "stage/beneath.h"
 #include "stage/fetch.h"
@@ -30,7 +30,7 @@ namespace {
 constexpr std::chrono::seconds kStaleDownloadAge{60};
 // flock cannot be polled: a waiting start retries this often, and at once
 // when its context ends.
-constexpr int kLockRetryMs = 100;
+constexpr std::chrono::milliseconds kLockRetry{100};
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -151,6 +151,7 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
     return SysError("open", dir, err);
   }
   bool told = false;
+  PollSet wait(ctx, 0);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int err = errno;
@@ -163,16 +164,10 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
       observe(ev);
     }
     told = true;
-    std::vector<int> fds;
-    ctx.PollFds(&fds);
-    std::vector<pollfd> pfds;
-    for (int f : fds) pfds.push_back(pollfd{f, POLLIN, 0});
-    const int untilDeadline = ctx.PollTimeoutMs();
-    const int timeout = untilDeadline < 0 ? kLockRetryMs : std::min(kLockRetryMs, untilDeadline);
-    if (::poll(pfds.data(), pfds.size(), timeout) < 0 && errno != EINTR) {
-      return SysError("poll", errno);
-    }
-    if (Error e = ctx.Err()) return e;
+    // Wakes at the next retry, and at once when the context ends.
+    wait.Clear();
+    wait.WakeWithin(kLockRetry);
+    if (Error e = wait.Wait()) return e;
   }
 }
 
