@@ -87,7 +87,9 @@ class Visitor {
 Result<RawValue> Walk(std::string_view text, Visitor& visit);
 
 // Visits the members of a well-formed object in order, keys decoded. Stops
-// calling `fn` at, and returns, the first error it returns.
+// calling `fn` at, and returns, the first error it returns. The adapter's
+// own objects are read with Walk or ObjectDecoder; this is for the fuzz
+// targets' checks and the tests, which look at every member.
 Error ForEachMember(std::string_view object,
                     const std::function<Error(std::string key, RawValue value)>& fn);
 // Visits the elements of a well-formed array in order.

@@ -138,6 +138,8 @@ class MemoryPolicy {
   LargeBlock AcquireLargeBlock();
 
   // Unmaps the pooled blocks not in use, as TrimIfDue does once quiet.
+  // The adapter reaches it only through TrimIfDue; the pool's test calls it
+  // to see the pool empty without waiting kBlockQuiet.
   void UnmapIdleBlocks();
 
   // The pooled blocks now mapped, in use or not. Nothing in the adapter

@@ -33,6 +33,9 @@ Error writeMarker(const std::string& appDir, const std::string& digest) {
   return Error();
 }
 
+namespace {
+
+// fsync of the file or directory at `path`.
 Error syncPath(const std::string& path) {
   // O_RDONLY serves for fsync; O_NONBLOCK keeps a FIFO planted at the path
   // from holding the open.
@@ -41,6 +44,8 @@ Error syncPath(const std::string& path) {
   if (::fsync(fd.get()) != 0) return SysError("fsync", path, errno);
   return Error();
 }
+
+}  // namespace
 
 Error syncDirs(const std::string& from, const std::string& appDir) {
   const std::string root = appDir.empty() ? "." : cleanPath(appDir);
