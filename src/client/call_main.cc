@@ -173,7 +173,7 @@ int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& 
   }
   if (opt.raw) {
     // The body as it travelled: what ReadFrame consumed after the header.
-    printJson(out, std::string_view(reader.seen()).substr(4), opt.pretty);
+    printJson(out, std::string_view(reader.seen()).substr(ipc::FrameHeaderSize), opt.pretty);
   } else if (env.Type == ipc::kTypeReply && !env.Payload.empty()) {
     // A peer may put any white space between the tokens, a carriage return
     // that hides the start of the line included. What is printed is the

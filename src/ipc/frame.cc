@@ -237,15 +237,14 @@ tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
   const auto n = static_cast<uint32_t>(size);
   std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                       static_cast<char>(n)};
-  constexpr size_t kHeaderBytes = 4;
-  head.reserve(kHeaderBytes + size - payload->size());
+  head.reserve(FrameHeaderSize + size - payload->size());
   std::string tail;
   appendSink sink{.out = &head, .after_payload = &tail};
   walkEnvelope(env, *payload, sink);
   const std::string_view parts[] = {head, sink.payload, tail};
   size_t written = 0;
   if (tavisk::Error e = w.WriteParts(parts, &written); e) {
-    if (written < kHeaderBytes) return tavisk::Error::Wrapf("ipc: write length: ", e);
+    if (written < FrameHeaderSize) return tavisk::Error::Wrapf("ipc: write length: ", e);
     return tavisk::Error::Wrapf("ipc: write body: ", e);
   }
   return tavisk::Error();
@@ -319,8 +318,8 @@ tavisk::Error readFull(Reader& r, char* buf, size_t len) {
 }  // namespace
 
 Result<Envelope> ReadFrame(Reader& r) {
-  unsigned char header[4];
-  if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), 4); e) return e;
+  unsigned char header[FrameHeaderSize];
+  if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), FrameHeaderSize); e) return e;
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
                      uint32_t{header[3]};
   if (n == 0) return tavisk::Error::New("ipc: zero-length frame");

@@ -393,8 +393,7 @@ Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& arch
                                      syncFsFn backgroundSync) {
   listingCheck check;
   if (Error e = listArchive(ctx, archive, &check)) return e;
-  // An empty app root is the working directory.
-  const std::string target = dir.empty() ? "." : dir;
+  const std::string target = dirOrDot(dir);
   if (Error e = mkdirAll(target)) return e;
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return SysError("open", target, errno);

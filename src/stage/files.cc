@@ -48,8 +48,8 @@ Error syncPath(const std::string& path) {
 }  // namespace
 
 Error syncDirs(const std::string& from, const std::string& appDir) {
-  const std::string root = appDir.empty() ? "." : cleanPath(appDir);
-  std::string dir = from.empty() ? "." : cleanPath(from);
+  const std::string root = cleanPath(appDir);
+  std::string dir = cleanPath(from);
   for (;;) {
     if (Error e = syncPath(dir)) return e;
     if (dir == root || dir == "/" || dir == ".") return Error();

@@ -75,7 +75,7 @@ Result<TempFile> fetchAsset(const Context& ctx, const installAsset& a, const Sta
 // members.
 Error unpackAsset(const Context& ctx, const std::string& appDir, const installAsset& a, TempFile* tmp,
                   const StageObserver& observe) {
-  const std::string root = appDir.empty() ? "." : appDir;
+  const std::string root = dirOrDot(appDir);
   Result<unpackedArchive> unpacked = extractTarGz(ctx, tmp->path(), appDir);
   if (!unpacked.ok()) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", unpacked.error());
   // The download goes before the sync, so that its blocks, often still
@@ -139,7 +139,7 @@ Error installStepOf(const Context& ctx, const installAsset& a, const std::string
 }  // namespace
 
 Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe) {
-  const std::string dir = appDir.empty() ? "." : appDir;
+  const std::string dir = dirOrDot(appDir);
   // flock on the directory itself leaves nothing behind in the app root.
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
@@ -160,7 +160,7 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
     if (!told && observe) {
       StageEvent ev;
       ev.kind = StageEvent::Kind::kWaiting;
-      ev.path = appDir;
+      ev.path = dir;
       observe(ev);
     }
     told = true;
@@ -194,7 +194,7 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   // The directories above a placed file may be new; their entries are
   // durable before the marker promises the file (an archive's are, after
   // the syncfs).
-  if (!archive && dirPath(execAbs) != cleanPath(appDir.empty() ? "." : appDir)) {
+  if (!archive && dirPath(execAbs) != cleanPath(appDir)) {
     if (Error e = syncDirs(dirPath(dirPath(execAbs)), appDir)) {
       return Error::Wrapf("stage: install " + Quote(execAbs) + ": ", e);
     }
