@@ -2,7 +2,6 @@
 // the replies. One thread, one connection; every wait is bounded by the
 // timeout. See UsageText() in client/options.h for the command line and
 // the exit statuses.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -108,8 +107,8 @@ Result<std::string> readStdin(Clock::time_point deadline) {
 Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Error::New("connect " + path + ": socket path longer than " + std::to_string(sizeof addr.sun_path - 1) +
+  if (path.size() > kMaxSocketPathBytes) {
+    return Error::New("connect " + path + ": socket path longer than " + std::to_string(kMaxSocketPathBytes) +
                       " bytes");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -126,8 +125,7 @@ Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds tim
     }
     return SysError("connect", path, errno);
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return SysError("fcntl", errno);
+  if (Error e = SetNonBlocking(fd.get())) return e;
   return fd;
 }
 

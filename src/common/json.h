@@ -230,6 +230,12 @@ const char* KindName(Kind k);
 // "json: cannot read <kind> into <into>", e.g. into `string field "req_id"`,
 // `an object` or `an element of "assets"`.
 Error CannotRead(Kind got, std::string_view into);
+// The errors of a record's field `key`: a value of the wrong kind for a
+// `want` field ("json: cannot read number into string field \"req_id\""),
+// and a value of the right kind that does not decode ("json: field
+// \"manifest_version\": <cause>").
+Error FieldTypeError(Kind got, std::string_view want, std::string_view key);
+Error FieldError(std::string_view key, const Error& cause);
 
 // Reads an object into fields by the reading rules. Bind the fields, then
 // call Decode; each member is matched to a field by MatchKey, in the order

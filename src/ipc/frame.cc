@@ -158,10 +158,6 @@ Result<std::string_view> compactPayload(const json::RawJson& payload, std::optio
   return std::string_view((*storage)->text());
 }
 
-tavisk::Error typeError(json::RawValue v, const char* want, std::string_view name) {
-  return json::CannotRead(v.kind, std::string(want) + " field \"" + std::string(name) + "\"");
-}
-
 // One member's value into its field by the reading rules.
 tavisk::Error readField(Envelope* env, const envelopeField& f, json::RawValue v) {
   if (f.of == shape::kPayload) {
@@ -170,13 +166,13 @@ tavisk::Error readField(Envelope* env, const envelopeField& f, json::RawValue v)
   }
   if (v.kind == json::Kind::kNull) return tavisk::Error();
   if (f.of == shape::kInt) {
-    if (v.kind != json::Kind::kNumber) return typeError(v, "integer", f.name);
+    if (v.kind != json::Kind::kNumber) return json::FieldTypeError(v.kind, "integer", f.name);
     auto n = json::DecodeInt64(v.bytes);
-    if (!n.ok()) return tavisk::Error::Wrapf("json: field \"" + std::string(f.name) + "\": ", n.error());
+    if (!n.ok()) return json::FieldError(f.name, n.error());
     env->ManifestVersion = *n;
     return tavisk::Error();
   }
-  if (v.kind != json::Kind::kString) return typeError(v, "string", f.name);
+  if (v.kind != json::Kind::kString) return json::FieldTypeError(v.kind, "string", f.name);
   env->*f.text = json::DecodeString(v.bytes);
   return tavisk::Error();
 }
