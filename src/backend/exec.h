@@ -28,7 +28,7 @@ namespace tavisk {
 
 // The most bytes held of each output stream of one run; the rest is read
 // and dropped so the backend never blocks on a full pipe.
-inline constexpr int64_t maxOutputBytes = 4194304;
+inline constexpr int64_t maxOutputBytes = kMaxStreamBytes;
 // A capture that outgrows the heap buffer moves into one large block only
 // when its limit fits one (process/sink.h): a full 4 MiB output must.
 static_assert(maxOutputBytes <= static_cast<int64_t>(kLargeBlockBytes), "a full capture must fit one large block");

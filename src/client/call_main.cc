@@ -2,7 +2,6 @@
 // the replies. One thread, one connection; every wait is bounded by the
 // timeout. See UsageText() in client/options.h for the command line and
 // the exit statuses.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -89,8 +88,8 @@ class RequestIds {
 Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return Error::New("connect " + path + ": socket path longer than " + std::to_string(sizeof addr.sun_path - 1) +
+  if (path.size() > kMaxSocketPathBytes) {
+    return Error::New("connect " + path + ": socket path longer than " + std::to_string(kMaxSocketPathBytes) +
                       " bytes");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -107,8 +106,7 @@ Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds tim
     }
     return SysError("connect", path, errno);
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return SysError("fcntl", errno);
+  if (Error e = SetNonBlocking(fd.get())) return e;
   return fd;
 }
 
@@ -154,7 +152,7 @@ int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& 
   }
   if (opt.raw) {
     // The body as it travelled: what ReadFrame consumed after the header.
-    printJson(out, std::string_view(reader.seen()).substr(4), opt.pretty);
+    printJson(out, std::string_view(reader.seen()).substr(ipc::FrameHeaderSize), opt.pretty);
   } else if (env.Type == ipc::kTypeReply && !env.Payload.empty()) {
     // A peer may put any white space between the tokens, a carriage return
     // that hides the start of the line included. What is printed is the

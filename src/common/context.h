@@ -104,8 +104,10 @@ class CancelHandle {
   CancelHandle& operator=(const CancelHandle&) = delete;
 
   void Cancel();
-  // Leaves the context uncancelled when the handle goes away; for the
-  // process-wide signal context, which ends only on a signal.
+  // Lets the handle go without cancelling: the context then ends only with
+  // its parent or its deadline, and Cancel does nothing. The adapter has no
+  // caller (the signal context's handle lives as long as its SignalWatch);
+  // the context's tests pin what it does.
   void Detach() { node_.reset(); }
 
  private:

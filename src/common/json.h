@@ -87,7 +87,9 @@ class Visitor {
 Result<RawValue> Walk(std::string_view text, Visitor& visit);
 
 // Visits the members of a well-formed object in order, keys decoded. Stops
-// calling `fn` at, and returns, the first error it returns.
+// calling `fn` at, and returns, the first error it returns. The adapter's
+// own objects are read with Walk or ObjectDecoder; this is for the fuzz
+// targets' checks and the tests, which look at every member.
 Error ForEachMember(std::string_view object,
                     const std::function<Error(std::string key, RawValue value)>& fn);
 // Visits the elements of a well-formed array in order.
@@ -228,6 +230,12 @@ const char* KindName(Kind k);
 // "json: cannot read <kind> into <into>", e.g. into `string field "req_id"`,
 // `an object` or `an element of "assets"`.
 Error CannotRead(Kind got, std::string_view into);
+// The errors of a record's field `key`: a value of the wrong kind for a
+// `want` field ("json: cannot read number into string field \"req_id\""),
+// and a value of the right kind that does not decode ("json: field
+// \"manifest_version\": <cause>").
+Error FieldTypeError(Kind got, std::string_view want, std::string_view key);
+Error FieldError(std::string_view key, const Error& cause);
 
 // Reads an object into fields by the reading rules. Bind the fields, then
 // call Decode; each member is matched to a field by MatchKey, in the order

@@ -49,6 +49,14 @@ const char* KindName(Kind k) {
   return "value";
 }
 
+Error FieldTypeError(Kind got, std::string_view want, std::string_view key) {
+  return CannotRead(got, std::string(want) + " field \"" + std::string(key) + "\"");
+}
+
+Error FieldError(std::string_view key, const Error& cause) {
+  return Error::Wrapf("json: field \"" + std::string(key) + "\": ", cause);
+}
+
 Error CannotRead(Kind got, std::string_view into) {
   std::string msg = "json: cannot read ";
   msg += KindName(got);

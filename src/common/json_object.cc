@@ -6,14 +6,6 @@
 #include "common/text.h"
 
 namespace tavisk::json {
-namespace {
-
-Error typeError(RawValue v, const char* want, std::string_view key) {
-  return CannotRead(v.kind, std::string(want) + " field \"" + std::string(key) + "\"");
-}
-
-}  // namespace
-
 bool KeyFoldEquals(std::string_view key, std::string_view field) {
   size_t i = 0;
   size_t j = 0;
@@ -35,7 +27,7 @@ bool KeyFoldEquals(std::string_view key, std::string_view field) {
 void ObjectDecoder::String(std::string_view key, std::string* dst) {
   std::string k(key);
   fields_.push_back({k, false, [dst, k](RawValue v) -> Error {
-                       if (v.kind != Kind::kString) return typeError(v, "string", k);
+                       if (v.kind != Kind::kString) return FieldTypeError(v.kind, "string", k);
                        *dst = DecodeString(v.bytes);
                        return Error();
                      }});
@@ -44,9 +36,9 @@ void ObjectDecoder::String(std::string_view key, std::string* dst) {
 void ObjectDecoder::Int64(std::string_view key, int64_t* dst) {
   std::string k(key);
   fields_.push_back({k, false, [dst, k](RawValue v) -> Error {
-                       if (v.kind != Kind::kNumber) return typeError(v, "integer", k);
+                       if (v.kind != Kind::kNumber) return FieldTypeError(v.kind, "integer", k);
                        auto n = DecodeInt64(v.bytes);
-                       if (!n.ok()) return Error::Wrapf("json: field \"" + k + "\": ", n.error());
+                       if (!n.ok()) return FieldError(k, n.error());
                        *dst = *n;
                        return Error();
                      }});
@@ -66,14 +58,14 @@ void ObjectDecoder::StringList(std::string_view key, std::vector<std::string>* d
                          dst->clear();
                          return Error();
                        }
-                       if (v.kind != Kind::kArray) return typeError(v, "string list", k);
+                       if (v.kind != Kind::kArray) return FieldTypeError(v.kind, "string list", k);
                        std::vector<std::string> items;
                        Error e = ForEachElement(v.bytes, [&](RawValue el) -> Error {
                          if (el.kind == Kind::kNull) {
                            items.emplace_back();
                            return Error();
                          }
-                         if (el.kind != Kind::kString) return typeError(el, "string list", k);
+                         if (el.kind != Kind::kString) return FieldTypeError(el.kind, "string list", k);
                          items.push_back(DecodeString(el.bytes));
                          return Error();
                        });

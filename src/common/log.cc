@@ -28,7 +28,8 @@ size_t formatStamp(char* out, size_t size) {
 }
 
 // One character of a message: its length in bytes, and whether a terminal
-// could take it as a command.
+// could take it as a command (IsTerminalUnsafe; newline and tab too, so
+// that one entry is always one line).
 struct Char {
   size_t len = 1;
   bool unsafe = false;
@@ -36,44 +37,21 @@ struct Char {
   uint32_t cp = 0;    // the code point, or the lone byte
 };
 
-// The character at the start of `p` (not empty). Unsafe are C0 controls
-// (newline and tab too: one entry is always one line), DEL, C1 controls
-// (as UTF-8, or as a lone byte 0x80-0x9f, which some terminals read as
-// 8-bit C1), U+2028/U+2029 and the bidirectional controls (U+061C, U+200E,
-// U+200F, U+202A-U+202E, U+2066-U+2069).
+// The character at the start of `p` (not empty). A byte that is not part
+// of valid UTF-8 is unsafe on its own.
 Char charAt(std::string_view p) {
   Char c;
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  c.cp = b0;
-  if (b0 < 0x80) {
-    c.unsafe = b0 < 0x20 || b0 == 0x7f;
-    return c;
-  }
-  size_t len = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1fu, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0fu, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  }
-  bool valid = len != 0 && p.size() >= len;
-  for (size_t i = 1; valid && i < len; ++i) {
-    const auto b = static_cast<unsigned char>(p[i]);
-    valid = (b & 0xc0) == 0x80;
-    cp = (cp << 6) | (b & 0x3fu);
-  }
-  if (!valid || cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+  char32_t cp = 0;
+  const size_t n = DecodeUtf8(p, &cp);
+  if (n == 0) {
     c.lone = true;
-    c.unsafe = b0 <= 0x9f;
+    c.unsafe = true;
+    c.cp = static_cast<unsigned char>(p[0]);
     return c;
   }
-  c.len = len;
+  c.len = n;
   c.cp = cp;
-  c.unsafe = cp <= 0x9f || cp == 0x61c || cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) ||
-             (cp >= 0x2066 && cp <= 0x2069);
+  c.unsafe = IsTerminalUnsafe(cp);
   return c;
 }
 
@@ -102,7 +80,6 @@ bool needsRewrite(std::string_view message, const Cursor& start) {
 // control, DEL, a lone byte) or \uNNNN (a code point from U+0080 up); a
 // URL's secret becomes kRedacted.
 size_t escapeInto(std::string_view message, Cursor* cur, char* out, size_t cap) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t n = 0;
   while (cur->pos < message.size()) {
     if (cur->pos == cur->secret.begin) {
@@ -123,13 +100,13 @@ size_t escapeInto(std::string_view message, Cursor* cur, char* out, size_t cap) 
     out[n++] = '\\';
     if (wide) {
       out[n++] = 'u';
-      out[n++] = kHex[(c.cp >> 12) & 0xf];
-      out[n++] = kHex[(c.cp >> 8) & 0xf];
+      out[n++] = kHexDigits[(c.cp >> 12) & 0xf];
+      out[n++] = kHexDigits[(c.cp >> 8) & 0xf];
     } else {
       out[n++] = 'x';
     }
-    out[n++] = kHex[(c.cp >> 4) & 0xf];
-    out[n++] = kHex[c.cp & 0xf];
+    out[n++] = kHexDigits[(c.cp >> 4) & 0xf];
+    out[n++] = kHexDigits[c.cp & 0xf];
     cur->pos += c.len;
   }
   return n;

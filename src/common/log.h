@@ -8,8 +8,8 @@
 // every line: C0 controls (newline and tab among them, so that one entry is
 // always one line) and DEL as \xNN; C1 controls, U+2028, U+2029 and the
 // bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
-// U+2066-U+2069) as \uNNNN; a lone byte 0x80-0x9f that is not part of UTF-8
-// as \xNN. The secret of every URL's user-info is written as "***" (see
+// U+2066-U+2069) as \uNNNN (IsTerminalUnsafe in common/text.h); each byte
+// that is not part of valid UTF-8 as \xNN. The secret of every URL's user-info is written as "***" (see
 // NextURLSecret in common/text.h). A message without either is written byte
 // for byte.
 #pragma once

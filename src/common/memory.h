@@ -40,7 +40,20 @@ inline constexpr std::chrono::milliseconds kTrimQuiet{1000};
 // Buffers at least this large count as large.
 inline constexpr size_t kLargeBufferBytes = 64 * 1024;
 
-inline constexpr size_t kLargeBlockBytes = 4 * 1024 * 1024;
+// The two sizes the policy is shaped for. A frame body, written or
+// accepted, holds at most kMaxFrameBytes (1 MiB; ipc::MaxFrameSize): the
+// request loop's fuzz target builds with a smaller one (TAVISK_IPC_MAX_FRAME)
+// so that replies at the limit stay cheap to build and compare. A child's
+// output stream (the backend's, tar's, an install step's) is kept up to
+// kMaxStreamBytes (4 MiB), the rest read and dropped, and a full capture
+// fits one large block.
+#ifndef TAVISK_IPC_MAX_FRAME
+#define TAVISK_IPC_MAX_FRAME 1048576
+#endif
+inline constexpr size_t kMaxFrameBytes = TAVISK_IPC_MAX_FRAME;
+inline constexpr int64_t kMaxStreamBytes = int64_t{4} << 20;
+
+inline constexpr size_t kLargeBlockBytes = static_cast<size_t>(kMaxStreamBytes);
 inline constexpr int kPooledBlocks = 4;
 inline constexpr std::chrono::milliseconds kBlockQuiet{200};
 
@@ -138,6 +151,8 @@ class MemoryPolicy {
   LargeBlock AcquireLargeBlock();
 
   // Unmaps the pooled blocks not in use, as TrimIfDue does once quiet.
+  // The adapter reaches it only through TrimIfDue; the pool's test calls it
+  // to see the pool empty without waiting kBlockQuiet.
   void UnmapIdleBlocks();
 
   // The pooled blocks now mapped, in use or not. Nothing in the adapter

@@ -116,4 +116,10 @@ Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
+Error SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return SysError("fcntl O_NONBLOCK", errno);
+  return Error();
+}
+
 }  // namespace tavisk

@@ -4,6 +4,8 @@
 // text. Plain functions without shared state: callable from any thread.
 #pragma once
 
+#include <sys/un.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +40,13 @@ Error SendAll(int fd, std::span<const std::string_view> parts, size_t* written);
 // with EINTR retried. Failures: "open <path>: ..." (wrapping ErrNotExist
 // when the file is absent) or "read <path>: ..." (a directory, say).
 Result<std::string> ReadFile(const std::string& path);
+
+// Sets O_NONBLOCK on `fd` (not owned), keeping its other status flags.
+// A failure is "fcntl O_NONBLOCK: <errno text>".
+Error SetNonBlocking(int fd);
+
+// The longest path that a Unix socket's address holds: sun_path less the
+// terminating NUL (107 bytes on Linux).
+inline constexpr size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
 }  // namespace tavisk

@@ -1,4 +1,4 @@
-// TempFile: a file that removes itself unless released.
+// TempFile: a file that removes itself when its owner is done with it.
 //
 // Owns one path and, when it created the file, the open descriptor. It
 // remembers the file's device and inode, and on destruction (or Remove())

@@ -15,6 +15,20 @@ namespace tavisk {
 // U+10FFFF are invalid). `s` must not be empty.
 size_t DecodeUtf8(std::string_view s, char32_t* cp);
 
+// Whether a terminal could take `cp` as a command, or as a change to how
+// the rest of the line is shown: the C0 controls (newline and tab among
+// them), DEL, the C1 controls U+0080-U+009F (U+009B alone opens a control
+// sequence), the line and paragraph separators U+2028 and U+2029, and the
+// bidirectional marks, embeddings, overrides and isolates: U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069 (U+202E shows "txt.exe" as
+// "exe.txt"). The log and tavisk-call escape these, and every byte that is
+// not part of valid UTF-8, which a terminal may read as a C1 control or
+// join with the bytes after it.
+constexpr bool IsTerminalUnsafe(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Appends the UTF-8 encoding of `cp`.
 void AppendUtf8(std::string* out, char32_t cp);
 

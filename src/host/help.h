@@ -1,6 +1,6 @@
 // The help document served by "tavisk.help": the app, its version, a
 // description, the duration classes and every method. It is encoded once at
-// start-up; each call returns its own copy of the bytes.
+// start-up into one Compact, which every reply shares.
 #pragma once
 
 #include <map>

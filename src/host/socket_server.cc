@@ -23,6 +23,7 @@
 #include "common/fd.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/sys.h"
 #include "common/wait.h"
 
 namespace tavisk {
@@ -210,9 +211,9 @@ Result<UniqueFd> listenAt(const std::string& path, boundSocket* bound) {
   auto listen_err = [&](Error cause) { return Error::Wrap("listen " + path + ": " + cause.message(), cause); };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return listen_err(
-        Error::New("bind: invalid argument (socket path length " + std::to_string(path.size()) + " not in 1..107)"));
+  if (path.empty() || path.size() > kMaxSocketPathBytes) {
+    return listen_err(Error::New("bind: invalid argument (socket path length " + std::to_string(path.size()) +
+                                 " not in 1.." + std::to_string(kMaxSocketPathBytes) + ")"));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -86,7 +86,7 @@ std::string StageLine(const stage::StageEvent& ev) {
       appendMs(&line, ev.duration);
       break;
     case Kind::kWaiting:
-      return "tavisk-app: waiting for another start to finish staging " + Quote(ev.path.empty() ? "." : ev.path);
+      return "tavisk-app: waiting for another start to finish staging " + Quote(ev.path);
   }
   return line;
 }

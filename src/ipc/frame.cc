@@ -158,10 +158,6 @@ Result<std::string_view> compactPayload(const json::RawJson& payload, std::optio
   return std::string_view((*storage)->text());
 }
 
-tavisk::Error typeError(json::RawValue v, const char* want, std::string_view name) {
-  return json::CannotRead(v.kind, std::string(want) + " field \"" + std::string(name) + "\"");
-}
-
 // One member's value into its field by the reading rules.
 tavisk::Error readField(Envelope* env, const envelopeField& f, json::RawValue v) {
   if (f.of == shape::kPayload) {
@@ -170,13 +166,13 @@ tavisk::Error readField(Envelope* env, const envelopeField& f, json::RawValue v)
   }
   if (v.kind == json::Kind::kNull) return tavisk::Error();
   if (f.of == shape::kInt) {
-    if (v.kind != json::Kind::kNumber) return typeError(v, "integer", f.name);
+    if (v.kind != json::Kind::kNumber) return json::FieldTypeError(v.kind, "integer", f.name);
     auto n = json::DecodeInt64(v.bytes);
-    if (!n.ok()) return tavisk::Error::Wrapf("json: field \"" + std::string(f.name) + "\": ", n.error());
+    if (!n.ok()) return json::FieldError(f.name, n.error());
     env->ManifestVersion = *n;
     return tavisk::Error();
   }
-  if (v.kind != json::Kind::kString) return typeError(v, "string", f.name);
+  if (v.kind != json::Kind::kString) return json::FieldTypeError(v.kind, "string", f.name);
   env->*f.text = json::DecodeString(v.bytes);
   return tavisk::Error();
 }
@@ -237,15 +233,14 @@ tavisk::Error WriteFrame(Writer& w, const Envelope& env) {
   const auto n = static_cast<uint32_t>(size);
   std::string head = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                       static_cast<char>(n)};
-  constexpr size_t kHeaderBytes = 4;
-  head.reserve(kHeaderBytes + size - payload->size());
+  head.reserve(FrameHeaderSize + size - payload->size());
   std::string tail;
   appendSink sink{.out = &head, .after_payload = &tail};
   walkEnvelope(env, *payload, sink);
   const std::string_view parts[] = {head, sink.payload, tail};
   size_t written = 0;
   if (tavisk::Error e = w.WriteParts(parts, &written); e) {
-    if (written < kHeaderBytes) return tavisk::Error::Wrapf("ipc: write length: ", e);
+    if (written < FrameHeaderSize) return tavisk::Error::Wrapf("ipc: write length: ", e);
     return tavisk::Error::Wrapf("ipc: write body: ", e);
   }
   return tavisk::Error();
@@ -319,8 +314,8 @@ tavisk::Error readFull(Reader& r, char* buf, size_t len) {
 }  // namespace
 
 Result<Envelope> ReadFrame(Reader& r) {
-  unsigned char header[4];
-  if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), 4); e) return e;
+  unsigned char header[FrameHeaderSize];
+  if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), FrameHeaderSize); e) return e;
   const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
                      uint32_t{header[3]};
   if (n == 0) return tavisk::Error::New("ipc: zero-length frame");

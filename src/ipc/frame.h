@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/memory.h"
 
 namespace tavisk::ipc {
 
@@ -40,13 +41,11 @@ struct Envelope {
   std::string Error;
 };
 
-// The largest frame body, in bytes, written or accepted: 1 MiB. The request
-// loop's fuzz target builds with a smaller one (TAVISK_IPC_MAX_FRAME) so that
-// replies at the limit stay cheap to build and compare.
-#ifndef TAVISK_IPC_MAX_FRAME
-#define TAVISK_IPC_MAX_FRAME 1048576
-#endif
-inline constexpr size_t MaxFrameSize = TAVISK_IPC_MAX_FRAME;
+// The largest frame body, in bytes, written or accepted: 1 MiB
+// (common/memory.h, where the buffers are sized for it).
+inline constexpr size_t MaxFrameSize = kMaxFrameBytes;
+// The big-endian body length in front of each body.
+inline constexpr size_t FrameHeaderSize = 4;
 
 // "ipc: frame exceeds max size", returned unwrapped by both directions.
 extern const tavisk::Error ErrFrameTooLarge;

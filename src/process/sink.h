@@ -52,7 +52,8 @@ class OutputSink {
 class capBuffer final : public OutputSink {
  public:
   static constexpr size_t kSmallCaptureBytes = 64 * 1024;
-  static constexpr size_t kHeapCaptureBytes = 1024 * 1024;
+  // Output up to a frame's size may still become a reply payload.
+  static constexpr size_t kHeapCaptureBytes = kMaxFrameBytes;
 
   explicit capBuffer(int64_t limit, MemoryPolicy* blocks = nullptr) : blocks_(blocks), limit_(limit) {}
   capBuffer(const capBuffer&) = delete;

@@ -7,13 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "common/fd.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "process/env.h"
 #include "process/run.h"
 #include "stage/files.h"
@@ -294,40 +291,25 @@ class backgroundWriteback {
 
   backgroundWriteback(const std::string& dir, syncFsFn sync)
       : dir_(dir), sync_(sync), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!fd_) return;
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::exception&) {
-      // No thread (EAGAIN) or no memory for its state: the final sync
-      // does all the work.
-    }
+    // Without a descriptor or a thread the final sync does all the work.
+    if (fd_) (void)task_.Start([this] { loop(); });
   }
-  ~backgroundWriteback() { (void)Stop(); }
   backgroundWriteback(const backgroundWriteback&) = delete;
   backgroundWriteback& operator=(const backgroundWriteback&) = delete;
 
   // Ends the passes; the error of the one that failed, if any.
   Error Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    task_.Stop();
+    task_.Join();
     if (failedErrno_ != 0) return SysError("syncfs", dir_, failedErrno_);
     return Error();
   }
 
  private:
   void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, kWritebackEvery, [this] { return stop_; })) {
-      lock.unlock();
-      const int rc = sync_(fd_.get());
-      const int err = errno;
-      lock.lock();
-      if (rc != 0) {
-        failedErrno_ = err;
+    while (task_.Sleep(kWritebackEvery)) {
+      if (sync_(fd_.get()) != 0) {
+        failedErrno_ = errno;
         return;
       }
     }
@@ -336,11 +318,8 @@ class backgroundWriteback {
   const std::string dir_;
   const syncFsFn sync_;
   UniqueFd fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  int failedErrno_ = 0;  // guarded by mu_ until the thread is joined
-  std::thread thread_;
+  int failedErrno_ = 0;  // written by the task, read after it is joined
+  BackgroundTask task_;  // last: stopped and joined before the rest goes
 };
 
 // Opens the member `name` (cleaned, relative) below `root` without
@@ -414,8 +393,7 @@ Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& arch
                                      syncFsFn backgroundSync) {
   listingCheck check;
   if (Error e = listArchive(ctx, archive, &check)) return e;
-  // An empty app root is the working directory.
-  const std::string target = dir.empty() ? "." : dir;
+  const std::string target = dirOrDot(dir);
   if (Error e = mkdirAll(target)) return e;
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return SysError("open", target, errno);

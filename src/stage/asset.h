@@ -42,7 +42,7 @@ struct StageEvent {
     kPlaced,         // url, path (execAbs), mode
     kAlreadyStaged,  // url, path (execAbs): marker and file present, nothing fetched
     kInstallStep,    // path (the program), args, duration: exited 0
-    kWaiting,        // path (the app root): another start holds its lock
+    kWaiting,        // path (the app root, "." for ""): another start holds its lock
   };
   Kind kind = Kind::kFetched;
   std::string url;

@@ -220,7 +220,7 @@ Result<std::string> readDataFile(const std::string& path, size_t limit) {
 void walkComponentsForTests(bool on) { g_walk_for_tests.store(on, std::memory_order_relaxed); }
 
 Result<RootDir> RootDir::Open(const std::string& path) {
-  const std::string dir = path.empty() ? "." : path;
+  const std::string dir = dirOrDot(path);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return SysError("open", dir, errno);
   return RootDir(std::move(fd), dir);

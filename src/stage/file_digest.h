@@ -18,7 +18,8 @@ namespace tavisk::stage {
 
 // "out of memory": reporting an allocation failure must not allocate, so
 // the text fits in the string's own buffer and the sentinel is made in
-// static storage. The fetch reports a callback that threw with it too.
+// static storage. The fetch reports a callback that threw with it too, and
+// the URL check a parser that could not be made.
 extern const Error ErrOutOfMemory;
 
 // The digest of the temporary file, computed behind the writer on a thread

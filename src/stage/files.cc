@@ -33,6 +33,9 @@ Error writeMarker(const std::string& appDir, const std::string& digest) {
   return Error();
 }
 
+namespace {
+
+// fsync of the file or directory at `path`.
 Error syncPath(const std::string& path) {
   // O_RDONLY serves for fsync; O_NONBLOCK keeps a FIFO planted at the path
   // from holding the open.
@@ -42,9 +45,11 @@ Error syncPath(const std::string& path) {
   return Error();
 }
 
+}  // namespace
+
 Error syncDirs(const std::string& from, const std::string& appDir) {
-  const std::string root = appDir.empty() ? "." : cleanPath(appDir);
-  std::string dir = from.empty() ? "." : cleanPath(from);
+  const std::string root = cleanPath(appDir);
+  std::string dir = cleanPath(from);
   for (;;) {
     if (Error e = syncPath(dir)) return e;
     if (dir == root || dir == "/" || dir == ".") return Error();

@@ -28,8 +28,6 @@ unsigned fileMode(const std::string& role);
 Error installFile(const Context& ctx, const std::string& src, const std::string& appDir, const std::string& execPath,
                   const std::string& role);
 
-// fsync of the file or directory at `path`.
-Error syncPath(const std::string& path);
 // fsync of `from` and of each directory above it up to `appDir` ("" is
 // the working directory) included.
 Error syncDirs(const std::string& from, const std::string& appDir);

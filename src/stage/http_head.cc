@@ -4,6 +4,9 @@ namespace tavisk::stage {
 
 bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
+namespace {
+
+// Whether `s` begins with `prefix` (lower case) without regard to ASCII case.
 bool iequalsPrefix(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -13,6 +16,8 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
   }
   return true;
 }
+
+}  // namespace
 
 HeadTracker::Line HeadTracker::Feed(std::string_view line) {
   if (iequalsPrefix(line, "http/")) {

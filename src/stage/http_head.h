@@ -13,9 +13,6 @@ namespace tavisk::stage {
 // Followed like a browser does: the five redirect codes with a Location.
 bool isFollowedRedirect(long code);
 
-// Whether `s` begins with `prefix` (lower case) without regard to ASCII case.
-bool iequalsPrefix(std::string_view s, std::string_view prefix);
-
 class HeadTracker {
  public:
   // What one header line was.

@@ -8,6 +8,10 @@
 
 namespace tavisk::stage {
 
+// The directory `dir` as given, with "" read as the working directory ("."),
+// as cleanPath reads it; unlike cleanPath it keeps any other text as it
+// is, so that messages name a directory as its caller spelled it.
+inline std::string dirOrDot(std::string_view dir) { return dir.empty() ? "." : std::string(dir); }
 // Lexical path cleaning: repeated slashes collapse, "." elements go, ".."
 // removes the element before it (dropped right after a leading "/", kept at
 // the start of a relative path), no trailing slash; "" becomes ".".

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "common/sys.h"
 #include "common/tempfile.h"
 #include "common/text.h"
+#include "common/wait.h"
 #include "stage/archive.h"
 #include "stage/beneath.h"
 #include "stage/fetch.h"
@@ -30,7 +30,7 @@ namespace {
 constexpr std::chrono::seconds kStaleDownloadAge{60};
 // flock cannot be polled: a waiting start retries this often, and at once
 // when its context ends.
-constexpr int kLockRetryMs = 100;
+constexpr std::chrono::milliseconds kLockRetry{100};
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -75,7 +75,7 @@ Result<TempFile> fetchAsset(const Context& ctx, const installAsset& a, const Sta
 // members.
 Error unpackAsset(const Context& ctx, const std::string& appDir, const installAsset& a, TempFile* tmp,
                   const StageObserver& observe) {
-  const std::string root = appDir.empty() ? "." : appDir;
+  const std::string root = dirOrDot(appDir);
   Result<unpackedArchive> unpacked = extractTarGz(ctx, tmp->path(), appDir);
   if (!unpacked.ok()) return Error::Wrapf("stage: extract " + Quote(a.exec_path) + ": ", unpacked.error());
   // The download goes before the sync, so that its blocks, often still
@@ -139,7 +139,7 @@ Error installStepOf(const Context& ctx, const installAsset& a, const std::string
 }  // namespace
 
 Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe) {
-  const std::string dir = appDir.empty() ? "." : appDir;
+  const std::string dir = dirOrDot(appDir);
   // flock on the directory itself leaves nothing behind in the app root.
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
@@ -151,6 +151,7 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
     return SysError("open", dir, err);
   }
   bool told = false;
+  PollSet wait(ctx, 0);
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
     const int err = errno;
@@ -159,20 +160,14 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
     if (!told && observe) {
       StageEvent ev;
       ev.kind = StageEvent::Kind::kWaiting;
-      ev.path = appDir;
+      ev.path = dir;
       observe(ev);
     }
     told = true;
-    std::vector<int> fds;
-    ctx.PollFds(&fds);
-    std::vector<pollfd> pfds;
-    for (int f : fds) pfds.push_back(pollfd{f, POLLIN, 0});
-    const int untilDeadline = ctx.PollTimeoutMs();
-    const int timeout = untilDeadline < 0 ? kLockRetryMs : std::min(kLockRetryMs, untilDeadline);
-    if (::poll(pfds.data(), pfds.size(), timeout) < 0 && errno != EINTR) {
-      return SysError("poll", errno);
-    }
-    if (Error e = ctx.Err()) return e;
+    // Wakes at the next retry, and at once when the context ends.
+    wait.Clear();
+    wait.WakeWithin(kLockRetry);
+    if (Error e = wait.Wait()) return e;
   }
 }
 
@@ -199,7 +194,7 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
   // The directories above a placed file may be new; their entries are
   // durable before the marker promises the file (an archive's are, after
   // the syncfs).
-  if (!archive && dirPath(execAbs) != cleanPath(appDir.empty() ? "." : appDir)) {
+  if (!archive && dirPath(execAbs) != cleanPath(appDir)) {
     if (Error e = syncDirs(dirPath(dirPath(execAbs)), appDir)) {
       return Error::Wrapf("stage: install " + Quote(execAbs) + ": ", e);
     }

@@ -44,7 +44,8 @@ namespace tavisk::stage {
 // giving up with the context's error as soon as `ctx` ends (cancel or
 // deadline). Only an absent app root (ENOENT) gives an empty descriptor
 // (no lock: it has no install manifest either); any other failure to open
-// it is an error, "open <dir>: ...".
+// it is an error, "open <dir>: ...". StageAssets is its one caller; it is
+// declared here for its tests.
 Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, const StageObserver& observe);
 
 // Makes sure `a` stands at its place under `appDir` and returns execAbs,

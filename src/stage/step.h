@@ -17,6 +17,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/memory.h"
 #include "process/spawn.h"
 
 namespace tavisk::stage {
@@ -29,7 +30,7 @@ void containStagingChild(ProcessSpec* spec);
 // message, as much as the backend runner keeps of one stream; the rest is
 // read and dropped. A hostile archive makes `tar -xzf` print gigabytes of
 // errors (2000 members with 1,000,000-byte names: 2 GB).
-inline constexpr int64_t maxStepOutputBytes = 4194304;
+inline constexpr int64_t maxStepOutputBytes = kMaxStreamBytes;
 
 // Each run of a helper program, tar or an install step, is bounded to 120
 // seconds.

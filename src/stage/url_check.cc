@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "stage/file_digest.h"
 
 namespace tavisk::stage {
 
@@ -16,7 +17,7 @@ Error checkURLText(const std::string& url) {
 Error checkURLSyntax(const CurlApi& api, const std::string& url) {
   if (url.find("://") == std::string::npos) return Error();
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
-  if (!u) return Error::New("out of memory");
+  if (!u) return ErrOutOfMemory;
   CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Error::New(LowerFirst(api.url_strerror(rc)));
   return Error();

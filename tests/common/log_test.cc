@@ -100,14 +100,14 @@ TEST(LogTest, TerminalControlsAreEscaped) {
     std::string want;
   } cases[] = {
       {"plain \"q\" \\ %s", "plain \"q\" \\ %s"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xff\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\xff\\xa0"},
       {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
       {std::string("nul\0cr\rdel\x7f", 11), "nul\\x00cr\\x0ddel\\x7f"},
       {"c1 \xc2\x9b \xc2\x85 lone \x9b end", "c1 \\u009b \\u0085 lone \\x9b end"},
       {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
       {"\xe2\x80\xaertl\xe2\x80\xac \xe2\x81\xa6iso\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c",
        "\\u202ertl\\u202c \\u2066iso\\u2069 \\u200f\\u061c"},
-      {"cut \xe2\x80", "cut \xe2\\x80"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

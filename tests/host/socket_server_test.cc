@@ -222,5 +222,31 @@ TEST_F(SocketServerTest, IdleSpellsKeepTheConnection) {
   EXPECT_TRUE(result.ok()) << result.message();
 }
 
+// A socket path of 107 bytes, the most that sun_path holds, is listened
+// on; one byte more, or none, is refused before any socket is made.
+TEST(SocketServerPathTest, LengthBound) {
+  testkit::TempDir dir;
+  const std::string base = dir.Join("");
+  ASSERT_LT(base.size(), 100u);
+  const std::string longest = base + std::string(107 - base.size(), 's');
+  {
+    StderrCapture cap;
+    CancelHandle h;
+    const Context ctx = Context::WithCancel(Context::Background(), &h);
+    Error result = Error::New("not returned");
+    std::thread server([&] { result = ServeSocket(ctx, longest, ThrowingDispatcher(), leakedPolicy()); });
+    EXPECT_TRUE(cap.WaitFor("tavisk-app: listening on " + longest + "\n"));
+    h.Cancel();
+    server.join();
+    EXPECT_TRUE(result.ok()) << result.message();
+  }
+  for (const std::string& path : {longest + "s", std::string()}) {
+    StderrCapture cap;
+    const Error e = ServeSocket(Context::Background(), path, ThrowingDispatcher(), leakedPolicy());
+    EXPECT_EQ(e.message(), "listen " + path + ": bind: invalid argument (socket path length " +
+                               std::to_string(path.size()) + " not in 1..107)");
+  }
+}
+
 }  // namespace
 }  // namespace tavisk
