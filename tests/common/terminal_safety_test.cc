@@ -43,7 +43,7 @@ TEST(TerminalSafetyTest, RangeEndsForTheLogTheClientAndQuote) {
       {0x00, true, true},      {0x09, true, true},     {0x0a, true, true},      {0x1f, true, true},
       {0x20, false, false},    {0x7e, false, false},   {0x7f, true, true},      {0x80, true, true},
       {0x9f, true, true},      {0xa0, false, true},    {0xa1, false, false},    {0xac, false, false},
-      {0xad, false, true},     {0xae, false, false},   {0x61b, false, false},   {0x61c, true, false},
+      {0xad, false, true},     {0xae, false, false},   {0x61b, false, false},   {0x61c, true, true},
       {0x61d, false, false},   {0x167f, false, false}, {0x1680, false, true},   {0x1681, false, false},
       {0x1fff, false, false},  {0x2000, false, true},  {0x200d, false, true},   {0x200e, true, true},
       {0x200f, true, true},    {0x2010, false, false}, {0x2027, false, false},  {0x2028, true, true},
