@@ -29,7 +29,7 @@ ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanosecon
       // `release` cancels the derived context as soon as Run returns.
       CancelHandle release;
       Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
-      return r->Run(callCtx, spec, call.value(), verbose ? &report : nullptr);
+      return r->Run(callCtx, spec, std::move(call).value(), verbose ? &report : nullptr);
     }();
     if (verbose) Log(CallLine(req.Method, req.ReqID, &report, out.error()));
     return out;

@@ -8,11 +8,16 @@
 namespace tavisk {
 namespace {
 
-void appendList(std::string* out, const std::vector<std::string>& items) {
+// Each item quoted into `out` where it stands: a call's argument vector may
+// fill execve's 2 MiB, and the line is the only copy made of it.
+template <typename List>
+void appendList(std::string* out, const List& items) {
   out->push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out->push_back(' ');
-    *out += Quote(items[i]);
+  bool first = true;
+  for (std::string_view item : items) {
+    if (!first) out->push_back(' ');
+    first = false;
+    AppendQuoted(out, item);
   }
   out->push_back(']');
 }
