@@ -22,13 +22,7 @@ TEST(ArgVectorTest, KeepsEveryArgumentAsGiven) {
   const std::string nul1("a\0b", 3);
   const std::string nul2("\0", 1);
   const V cases[] = {
-      {},
-      {""},
-      {"", "", ""},
-      {"tavisk", "scan", "/a b", ""},
-      {nul1},
-      {"x", nul1, "", nul2, "y"},
-      {nul1, nul2},
+      {}, {""}, {"", "", ""}, {"tavisk", "scan", "/a b", ""}, {nul1}, {"x", nul1, "", nul2, "y"}, {nul1, nul2},
   };
   for (const V& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c));
