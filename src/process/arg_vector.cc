@@ -18,6 +18,12 @@ void ArgVector::push_back(std::string_view arg) {
 }
 
 void ArgVector::Append(const ArgVector& other) {
+  if (&other == this) {
+    const ArgVector copy = other;
+    Append(copy);
+    return;
+  }
+  withNul_.reserve(withNul_.size() + other.withNul_.size());
   for (const auto& [index, arg] : other.withNul_) withNul_.emplace_back(count_ + index, arg);
   bytes_.append(other.bytes_);
   count_ += other.count_;

@@ -62,6 +62,9 @@ TEST(ArgVectorTest, AppendKeepsArgumentsWithNulInPlace) {
   ArgVector empty;
   empty.Append(tail);
   EXPECT_TRUE(empty == tail);
+  ArgVector twice = tail;
+  twice.Append(twice);
+  EXPECT_EQ(twice.ToVector(), V({"t", nul, "", "t", nul, ""}));
 }
 
 }  // namespace
