@@ -6,8 +6,10 @@
 # holds about 116,000 small members besides "path" (each run of the
 # backend then answers), or with SHAPE "value" a tavisk.scan frame whose
 # "path" is one string of nearly 1 MiB (longer than execve takes), or with
-# SHAPE "fit" a tavisk.exec frame of as many empty arguments as execve
-# takes under an 8 MiB stack limit (a 2 MiB argument space), which runs.
+# SHAPE "fit" a tavisk.exec frame of as many empty arguments as the
+# adapter's count of execve's space lets through under an 8 MiB stack limit
+# (a 2 MiB argument space): the whole vector is built and started, and the
+# kernel refuses it (E2BIG) for the few bytes the path and environment add.
 #
 #   bench/argument_bomb.sh APP [FRAMES] [SHAPE]
 #

@@ -85,18 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto filled = tavisk::substitute(tmpl, call.Params);
   FUZZ_CHECK(full.missing.empty() && filled.ok() && *filled == full.text);
 
-  // The whole stage: base[1:], the template, then the flag pairs in the
+  // The whole stage: base, the template, then the flag pairs in the
   // order of sortedKeys.
   tavisk::Spec spec{{std::string(tmpl), "x"}, true, false};
   call.Args = {"ignored"};
-  auto args = tavisk::BuildArgs({"exe", "base1"}, spec, call);
-  FUZZ_CHECK(args.ok() && args->size() == 3 + 2 * all.size());
-  FUZZ_CHECK((*args)[0] == "base1" && (*args)[1] == full.text && (*args)[2] == "x");
-  size_t k = 3;
+  auto built = tavisk::BuildArgs({"exe", "base1"}, spec, call);
+  FUZZ_CHECK(built.ok() && built->size() == 4 + 2 * all.size());
+  const std::vector<std::string> args = built->ToVector();
+  FUZZ_CHECK(args[0] == "exe" && args[1] == "base1" && args[2] == full.text && args[3] == "x");
+  size_t k = 4;
   for (const auto& name : tavisk::sortedKeys(call.Params)) {
-    const std::string& flag = (*args)[k];
+    const std::string& flag = args[k];
     FUZZ_CHECK(flag.size() == name.size() + 2 && flag.compare(0, 2, "--") == 0 && flag.compare(2, name.size(), name) == 0);
-    FUZZ_CHECK((*args)[k + 1] == all.at(name));
+    FUZZ_CHECK(args[k + 1] == all.at(name));
     k += 2;
   }
   return 0;

@@ -38,17 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(call->Stdin == stdin_text);
     auto args = tavisk::BuildArgs({"tavisk"}, curated, *call);
     FUZZ_CHECK(args.ok() == (expect.count("path") == 1));
-    if (args.ok()) FUZZ_CHECK(args->size() == 3 && (*args)[2] == expect["path"]);
+    if (args.ok()) FUZZ_CHECK(args->size() == 4 && args->ToVector()[3] == expect["path"]);
     auto flagged = tavisk::BuildArgs({"tavisk"}, flags, *fcall);
     FUZZ_CHECK(flagged.ok() == args.ok());
-    if (flagged.ok()) FUZZ_CHECK(flagged->size() == 3 + 2 * expect.size());
+    if (flagged.ok()) FUZZ_CHECK(flagged->size() == 4 + 2 * expect.size());
   }
 
   auto pcall = tavisk::decodeCall(passthrough, payload);
   if (pcall.ok()) {
     FUZZ_CHECK(!pcall->Params.has_value());
     auto args = tavisk::BuildArgs({"tavisk"}, passthrough, *pcall);
-    FUZZ_CHECK(args.ok() && *args == pcall->Args);
+    tavisk::ArgVector want{"tavisk"};
+    want.Append(pcall->Args);
+    FUZZ_CHECK(args.ok() && *args == want);
   }
   return 0;
 }

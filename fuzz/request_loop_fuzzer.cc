@@ -101,7 +101,8 @@ ipc::Envelope modelReply(const ipc::Envelope& req) {
     r.Type = ipc::kTypeErr;
   } else {
     r.Type = ipc::kTypeReply;
-    r.Payload = (*d.Find(req.Method))(tavisk::Context::Background(), req).value();
+    ipc::Envelope mine = req;  // a handler may take the request's payload
+    r.Payload = (*d.Find(req.Method))(tavisk::Context::Background(), mine).value();
   }
   return r;
 }

@@ -38,32 +38,36 @@ void scanTemplate(std::string_view s, const OnText& text, const OnName& name) {
   }
 }
 
-}  // namespace
-
-Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params) {
-  std::string out;
-  out.reserve(s.size());
+// substitute, appending to `out`; on failure `out` holds part of the text.
+Error substituteInto(std::string* out, std::string_view s, const std::optional<ParamMap>& params) {
   std::vector<std::string_view> missing;
   scanTemplate(
-      s, [&](std::string_view plain) { out.append(plain); },
+      s, [&](std::string_view plain) { out->append(plain); },
       [&](std::string_view name) {
         if (params) {
           auto it = params->find(std::string(name));
           if (it != params->end()) {
-            out.append(it->second);
+            out->append(it->second);
             return;
           }
         }
         missing.push_back(name);
       });
-  if (!missing.empty()) {
-    std::string msg = "backend: missing required param(s): ";
-    for (size_t k = 0; k < missing.size(); ++k) {
-      if (k > 0) msg += ", ";
-      msg += missing[k];
-    }
-    return Error::New(std::move(msg));
+  if (missing.empty()) return Error();
+  std::string msg = "backend: missing required param(s): ";
+  for (size_t k = 0; k < missing.size(); ++k) {
+    if (k > 0) msg += ", ";
+    msg += missing[k];
   }
+  return Error::New(std::move(msg));
+}
+
+}  // namespace
+
+Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params) {
+  std::string out;
+  out.reserve(s.size());
+  if (Error e = substituteInto(&out, s, params)) return e;
   return out;
 }
 
@@ -90,22 +94,23 @@ std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m) {
   return keys;
 }
 
-Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec, const Call& call) {
-  std::vector<std::string> args;
-  if (base.size() > 1) args.assign(base.begin() + 1, base.end());
+Result<ArgVector> BuildArgs(const std::vector<std::string>& base, const Spec& spec, const Call& call) {
+  ArgVector args(base);
   if (spec.Passthrough) {
-    args.insert(args.end(), call.Args.begin(), call.Args.end());
+    args.Append(call.Args);
     return args;
   }
   for (const auto& elem : spec.Args) {
-    Result<std::string> r = substitute(elem, call.Params);
-    if (!r.ok()) return r.error();
-    args.push_back(std::move(r).value());
+    if (Error e = substituteInto(args.Open(), elem, call.Params)) return e;
+    args.Close();
   }
   if (spec.ParamsAsFlags && call.Params) {
     // The map is already in sortedKeys order.
     for (const auto& [key, value] : *call.Params) {
-      args.push_back("--" + key);
+      std::string* flag = args.Open();
+      flag->append("--");
+      flag->append(key);
+      args.Close();
       args.push_back(value);
     }
   }

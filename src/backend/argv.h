@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "process/arg_vector.h"
 
 namespace tavisk {
 
@@ -31,7 +32,7 @@ struct Spec {
 // One decoded request; owned by its call.
 struct Call {
   std::optional<ParamMap> Params;  // template mode; absent reads as empty
-  std::vector<std::string> Args;   // pass-through mode: the vector to pass
+  ArgVector Args;                  // pass-through mode: the vector to pass
   std::string Stdin;               // empty: the backend reads the null device
   // Pass-through mode: the caller's vector is more than execve(2) takes,
   // so it was never built (Args stays empty) and the run fails as the
@@ -55,10 +56,11 @@ bool SpecUsesParam(const Spec& spec, std::string_view key);
 // fuzzer uses this as its independent statement of the order.
 std::vector<std::string> sortedKeys(const std::optional<ParamMap>& m);
 
-// The arguments after the executable: base[1:], then the call's Args
-// (pass-through mode) or the substituted template followed, with
-// ParamsAsFlags, by "--name", value for every param in sortedKeys order.
+// The process's argument vector: base (base[0], the executable, first),
+// then the call's Args (pass-through mode) or the substituted template
+// followed, with ParamsAsFlags, by "--name", value for every param in
+// sortedKeys order. Each argument is written straight into the vector.
 // Fails only with the first element's missing-parameter error.
-Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base, const Spec& spec, const Call& call);
+Result<ArgVector> BuildArgs(const std::vector<std::string>& base, const Spec& spec, const Call& call);
 
 }  // namespace tavisk

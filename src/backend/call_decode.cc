@@ -52,47 +52,6 @@ Result<json::RawValue> readParams(std::string_view payload, paramsReader* reader
   return v;
 }
 
-// A list of arguments packed into one string, each a length (7 bits a byte,
-// low first, the high bit set on all but the last) and its bytes: about 350,000
-// empty arguments fit in a 1 MiB frame, and held as strings they take 26
-// to 33 MiB, as a packed list 350 KB.
-class packedArgs {
- public:
-  void Add(std::string_view arg) {
-    for (size_t n = arg.size(); ; n >>= 7) {
-      const bool last = n < 0x80;
-      bytes_.push_back(static_cast<char>(last ? n : (n & 0x7F) | 0x80));
-      if (last) break;
-    }
-    bytes_.append(arg);
-    ++count_;
-  }
-  void Clear() {
-    bytes_ = std::string();
-    count_ = 0;
-  }
-  std::vector<std::string> Unpack() const {
-    std::vector<std::string> out;
-    out.reserve(count_);
-    size_t i = 0;
-    while (i < bytes_.size()) {
-      size_t n = 0;
-      for (int shift = 0;; shift += 7) {
-        const auto b = static_cast<unsigned char>(bytes_[i++]);
-        n |= static_cast<size_t>(b & 0x7F) << shift;
-        if (b < 0x80) break;
-      }
-      out.emplace_back(bytes_, i, n);
-      i += n;
-    }
-    return out;
-  }
-
- private:
-  std::string bytes_;
-  size_t count_ = 0;
-};
-
 // The bytes a decoded string literal takes at least: each escape counts as
 // one byte, so the size is never overestimated.
 size_t leastDecodedSize(std::string_view literal) {
@@ -126,11 +85,12 @@ class passthroughReader : public json::Visitor {
     if (field_ == kStdin) readStdin(v);
   }
 
-  Result<Call> Finish(json::RawValue top) const {
+  // Gives up the decoded list: called once, last.
+  Result<Call> Finish(json::RawValue top) {
     Call call;
     if (top.kind == json::Kind::kNull) return call;
     if (top.kind != json::Kind::kObject) return Error::Wrapf(kPassthroughShape, json::CannotRead(top.kind, "an object"));
-    call.Stdin = stdin_;
+    call.Stdin = std::move(stdin_);
     if (stdin_ok_ && last_too_long_) {
       call.ArgsTooLong = true;
       return call;
@@ -138,7 +98,7 @@ class passthroughReader : public json::Visitor {
     if (err_) return Error::Wrapf(kPassthroughShape, err_);
     // Without an error the last "args" was null or kept whole: a list
     // dropped for its length is refused above.
-    call.Args = list_.Unpack();
+    call.Args = std::move(list_);
     return call;
   }
 
@@ -154,7 +114,7 @@ class passthroughReader : public json::Visitor {
     too_long_ = false;
     keep_ = !err_;
     bad_ = json::Kind::kNull;
-    cur_.Clear();
+    cur_ = ArgVector();
   }
   void addArg(json::RawValue el) {
     if (!strings_) return;
@@ -168,13 +128,18 @@ class passthroughReader : public json::Visitor {
     if (len + 1 > kExecMaxArgLen) too_long_ = true;
     if (keep_ && (too_long_ || need_ > space_)) {
       keep_ = false;
-      cur_.Clear();
+      cur_ = ArgVector();
     }
-    if (keep_) cur_.Add(el.kind == json::Kind::kString ? json::DecodeString(el.bytes) : std::string());
+    if (keep_) {
+      // Decoded straight into the packed vector: no string per argument.
+      std::string* out = cur_.Open();
+      if (el.kind == json::Kind::kString) json::AppendDecodedString(out, el.bytes);
+      cur_.Close();
+    }
   }
   void endArgs(json::RawValue v) {
     if (v.kind == json::Kind::kNull) {
-      list_.Clear();
+      list_ = ArgVector();
       return;
     }
     if (v.kind != json::Kind::kArray) {
@@ -210,9 +175,9 @@ class passthroughReader : public json::Visitor {
   bool too_long_ = false;
   bool keep_ = false;
   json::Kind bad_ = json::Kind::kNull;
-  packedArgs cur_;
+  ArgVector cur_;
   // What the members so far add up to.
-  packedArgs list_;
+  ArgVector list_;
   bool last_too_long_ = false;
   std::string stdin_;
   bool stdin_ok_ = true;

@@ -95,7 +95,7 @@ std::vector<std::string> Runner::childEnv() const {
   return env;
 }
 
-Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Call& call, RunReport* report) const {
+Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, Call call, RunReport* report) const {
   if (base_.empty()) return Error::New("backend: no base command configured");
   if (call.ArgsTooLong) {
     // The reply the start itself gives for such a vector, without the
@@ -104,28 +104,34 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, const Ca
     if (!path.ok()) return runFailure(base_[0], path.error(), "");
     return runFailure(base_[0], SysError("posix_spawn", *path, E2BIG), "");
   }
-  Result<std::vector<std::string>> args = BuildArgs(base_, spec, call);
+  Result<ArgVector> args = BuildArgs(base_, spec, call);
   if (!args.ok()) return args.error();
+  ProcessSpec ps;
+  ps.argv = std::move(args).value();
+  // A vector that fills execve's space is 2 MiB of packed bytes and
+  // pointers at the start: what it was built from must not be held too.
+  call.Args = ArgVector();
+  call.Params.reset();
+  ps.stdin_data = std::move(call.Stdin);
+  ps.has_stdin = !ps.stdin_data.empty();
   if (report) {
     report->has_argv = true;
-    report->argv.assign(1, base_[0]);
-    report->argv.insert(report->argv.end(), args->begin(), args->end());
-    report->stdin_bytes = call.Stdin.size();
+    report->stdin_bytes = ps.stdin_data.size();
   }
+  Result<json::Compact> out = start(ctx, &ps, report);
+  if (report) report->argv = std::move(ps.argv);
+  return out;
+}
 
+Result<json::Compact> Runner::start(const Context& ctx, ProcessSpec* spec, RunReport* report) const {
+  ProcessSpec& ps = *spec;
   const std::string& exe = base_[0];
-  ProcessSpec ps;
   // Looked up anew each call: staging or the administrator may change what
   // PATH finds while the adapter runs.
   Result<std::string> path = LookPath(exe, PathEnv());
   if (!path.ok()) return runFailure(exe, path.error(), "");
   ps.path = std::move(path).value();
-  ps.argv.reserve(args->size() + 1);
-  ps.argv.push_back(exe);
-  for (auto& a : *args) ps.argv.push_back(std::move(a));
   ps.env = DedupeEnv(childEnv());
-  ps.has_stdin = !call.Stdin.empty();
-  ps.stdin_data = call.Stdin;
   // The helpers a backend script starts end with the call; one that
   // detaches itself with setsid is left alone.
   ps.own_group = true;

@@ -22,7 +22,9 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/memory.h"
+#include "process/arg_vector.h"
 #include "process/run.h"
+#include "process/spawn.h"
 
 namespace tavisk {
 
@@ -39,10 +41,12 @@ inline constexpr std::array<std::string_view, 6> baseEnvKeys = {"PATH", "HOME", 
 // when the caller passes one. Owned by the caller, written only by the Run
 // it was passed to.
 struct RunReport {
-  // The argument vector of the process (base[0] first) once it was built;
-  // the Call's standard input is never kept, only its length.
+  // The argument vector of the process (base[0] first) once it was built:
+  // the one the start was given, moved here once the run is over (no copy
+  // is made while it runs); the Call's standard input is never kept, only
+  // its length.
   bool has_argv = false;
-  std::vector<std::string> argv;
+  ArgVector argv;
   size_t stdin_bytes = 0;
   // Set once the backend started; the fields below it are valid then.
   bool started = false;
@@ -85,7 +89,10 @@ class Runner {
   // exited 0 after the context's kill or with its output held open past the
   // wait bound; the cause stays reachable to Is(). A non-null `report` is
   // filled with what happened; nothing is measured or copied without one.
-  Result<json::Compact> Run(const Context& ctx, const Spec& spec, const Call& call, RunReport* report = nullptr) const;
+  // The call is consumed: what the argument vector is built from goes as
+  // soon as it is built, before the start (a caller that keeps its Call
+  // passes a copy).
+  Result<json::Compact> Run(const Context& ctx, const Spec& spec, Call call, RunReport* report = nullptr) const;
 
   // "NAME=value" for each name of baseEnvKeys, then of envKeys, that the
   // adapter's environment holds (the empty value included). May name a
@@ -93,6 +100,9 @@ class Runner {
   std::vector<std::string> childEnv() const;
 
  private:
+  // Run's part from the lookup of base[0] on, with ps.argv and the input set.
+  Result<json::Compact> start(const Context& ctx, ProcessSpec* ps, RunReport* report) const;
+
   std::vector<std::string> base_;
   std::vector<std::string> envKeys_;
   std::chrono::milliseconds grace_ = kDefaultGrace;

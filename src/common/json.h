@@ -97,6 +97,8 @@ Error ForEachElement(std::string_view array, const std::function<Error(RawValue 
 
 // The content of a well-formed string literal (quotes included in `literal`).
 std::string DecodeString(std::string_view literal);
+// The same content appended to `out`.
+void AppendDecodedString(std::string* out, std::string_view literal);
 // A well-formed number literal as a signed 64-bit integer: no fraction, no
 // exponent, within range.
 Result<int64_t> DecodeInt64(std::string_view literal);

@@ -66,8 +66,15 @@ size_t decodeEscape(std::string_view s, size_t i, std::string* out) {
 std::string DecodeString(std::string_view lit) {
   std::string out;
   if (lit.size() < 2) return out;
+  out.reserve(lit.size() - 2);
+  AppendDecodedString(&out, lit);
+  return out;
+}
+
+void AppendDecodedString(std::string* out_ptr, std::string_view lit) {
+  if (lit.size() < 2) return;
+  std::string& out = *out_ptr;
   const std::string_view s = lit.substr(1, lit.size() - 2);
-  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] == '\\' && i + 1 < s.size()) {
@@ -91,7 +98,6 @@ std::string DecodeString(std::string_view lit) {
       i += n;
     }
   }
-  return out;
 }
 
 Result<int64_t> DecodeInt64(std::string_view lit) {

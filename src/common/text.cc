@@ -153,6 +153,12 @@ bool IsPrintable(char32_t c) {
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(&out, s);
+  return out;
+}
+
+void AppendQuoted(std::string* out_ptr, std::string_view s) {
+  std::string& out = *out_ptr;
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -192,7 +198,6 @@ std::string Quote(std::string_view s) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 namespace {

@@ -67,6 +67,8 @@ std::string LowerFirst(std::string s, Acronym acronym = Acronym::kKeep);
 // non-printable characters as escape sequences (\n, \t, \x00, \u00a0, ...);
 // invalid bytes as \xNN.
 std::string Quote(std::string_view s);
+// The same text appended to `out`.
+void AppendQuoted(std::string* out, std::string_view s);
 
 // The credentials of URLs in messages and log lines. Every "://" opens an
 // authority, which runs to the first '/', '?', '#', blank or control

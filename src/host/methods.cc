@@ -17,8 +17,11 @@ std::vector<std::string> BaseCommand(const std::string& staged_cmd) {
 ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout, bool verbose) {
   const Runner* r = &runner;
   return [r, spec = std::move(spec), timeout, verbose](const Context& ctx,
-                                                       const ipc::Envelope& req) -> Result<json::RawJson> {
-    auto call = decodeCall(spec, req.Payload);
+                                                       ipc::Envelope& req) -> Result<json::RawJson> {
+    // The payload goes once decoded: with the argument vector of a
+    // pass-through call at its start (its bytes and pointers, up to 2 MiB)
+    // it would add as much as the frame again.
+    auto call = decodeCall(spec, json::RawJson(std::move(req.Payload)));
     if (!call.ok()) {
       if (verbose) Log(CallLine(req.Method, req.ReqID, nullptr, call.error()));
       return call.error();
@@ -29,7 +32,7 @@ ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanosecon
       // `release` cancels the derived context as soon as Run returns.
       CancelHandle release;
       Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
-      return r->Run(callCtx, spec, call.value(), verbose ? &report : nullptr);
+      return r->Run(callCtx, spec, std::move(call).value(), verbose ? &report : nullptr);
     }();
     if (verbose) Log(CallLine(req.Method, req.ReqID, &report, out.error()));
     return out;
@@ -39,7 +42,7 @@ ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanosecon
 void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version, bool verbose) {
   ipc::Handler help = helpHandler(version);
   if (verbose) {
-    help = [inner = std::move(help)](const Context& ctx, const ipc::Envelope& req) -> Result<json::RawJson> {
+    help = [inner = std::move(help)](const Context& ctx, ipc::Envelope& req) -> Result<json::RawJson> {
       Result<json::RawJson> out = inner(ctx, req);
       Log(HelpLine(req.Method, req.ReqID));
       return out;

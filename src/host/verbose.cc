@@ -8,11 +8,16 @@
 namespace tavisk {
 namespace {
 
-void appendList(std::string* out, const std::vector<std::string>& items) {
+// Each item quoted into `out` where it stands: a call's argument vector may
+// fill execve's 2 MiB, and the line is the only copy made of it.
+template <typename List>
+void appendList(std::string* out, const List& items) {
   out->push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out->push_back(' ');
-    *out += Quote(items[i]);
+  bool first = true;
+  for (std::string_view item : items) {
+    if (!first) out->push_back(' ');
+    first = false;
+    AppendQuoted(out, item);
   }
   out->push_back(']');
 }
@@ -30,6 +35,13 @@ bool VerboseEnabled(const char* value) { return value != nullptr && std::strcmp(
 std::string CallLine(std::string_view method, std::string_view req_id, const RunReport* report, const Error& failure) {
   std::string line = "tavisk-app: call method=" + Quote(method) + " req_id=" + Quote(req_id);
   if (report != nullptr && report->has_argv) {
+    // Room for the vector quoted without escapes (each item, its quotes and
+    // a space) and the fields after it: the line of a vector that fills
+    // execve's space is 700 KB, and growing it by doubling would hold
+    // 1.5 MB for a moment.
+    size_t room = 256;
+    for (std::string_view a : report->argv) room += a.size() + 3;
+    line.reserve(line.size() + room);
     line += " argv=";
     appendList(&line, report->argv);
     line += " stdin_bytes=" + std::to_string(report->stdin_bytes);

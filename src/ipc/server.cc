@@ -19,7 +19,7 @@ const Handler* Dispatcher::Find(const std::string& method) const {
 
 Dispatcher NewDispatcher() { return Dispatcher(); }
 
-Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& req) {
+Envelope dispatchOne(const Context& ctx, const Dispatcher& d, Envelope req) {
   Envelope reply;
   reply.ReqID = req.ReqID;
   const Handler* h = d.Find(req.Method);
@@ -48,10 +48,12 @@ tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d, const
       return tavisk::Error::Wrapf("ipc serve: read: ", req.error());
     }
     if (req->Type != kTypeRequest) continue;
-    Envelope reply = dispatchOne(ctx, d, *req);
+    const size_t request_bytes = req->Payload.size();
+    Envelope reply = dispatchOne(ctx, d, std::move(*req));
     tavisk::Error e = WriteFrame(conn, reply);
-    // Both go when this iteration ends.
-    if (released) released(std::max(req->Payload.size(), reply.Payload.size()));
+    // The request went with the dispatch, the reply goes when this
+    // iteration ends.
+    if (released) released(std::max(request_bytes, reply.Payload.size()));
     if (e) return tavisk::Error::Wrapf("ipc serve: write: ", e);
   }
 }

@@ -19,8 +19,9 @@ namespace tavisk::ipc {
 
 // A method's handler: the reply payload (a raw JSON value, possibly empty;
 // a json::Compact is sent without a second pass) or an error whose message
-// becomes the "err" reply.
-using Handler = std::function<Result<json::RawJson>(const Context& ctx, const Envelope& req)>;
+// becomes the "err" reply. The request is the handler's for the call: it
+// may take the payload, so that a large one goes as soon as it is decoded.
+using Handler = std::function<Result<json::RawJson>(const Context& ctx, Envelope& req)>;
 
 // "method not found"; the message opens every unknown-method reply.
 extern const tavisk::Error ErrMethodNotFound;
@@ -49,7 +50,8 @@ using ReleaseHook = std::function<void(size_t bytes)>;
 // called on conn's thread and must not throw.
 tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d, const ReleaseHook& released = nullptr);
 
-// One request to its reply; never fails.
-Envelope dispatchOne(const Context& ctx, const Dispatcher& d, const Envelope& req);
+// One request to its reply; never fails. The request, payload included,
+// is gone when it returns.
+Envelope dispatchOne(const Context& ctx, const Dispatcher& d, Envelope req);
 
 }  // namespace tavisk::ipc

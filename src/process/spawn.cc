@@ -489,7 +489,7 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   // argv and envp first: they point into `spec`, which outlives the call.
   std::vector<char*> argv;
   argv.reserve(spec.argv.size() + 1);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::string_view a : spec.argv) argv.push_back(const_cast<char*>(a.data()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   envp.reserve(spec.env.size() + 1);

@@ -29,6 +29,7 @@
 
 #include "common/error.h"
 #include "common/fd.h"
+#include "process/arg_vector.h"
 
 namespace tavisk {
 
@@ -54,7 +55,7 @@ class RunningGroups {
 
 struct ProcessSpec {
   std::string path;               // executable, used as given (no lookup)
-  std::vector<std::string> argv;  // argv[0] included
+  ArgVector argv;                 // argv[0] included
   std::vector<std::string> env;   // "NAME=value" entries: the whole environment
   bool has_stdin = false;         // false: /dev/null on standard input
   std::string stdin_data;

@@ -120,10 +120,13 @@ TEST(BuildArgsTest, Modes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<V> r = BuildArgs(c.base, c.spec, c.call);
+    Result<ArgVector> r = BuildArgs(c.base, c.spec, c.call);
     if (c.want_err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(*r, c.want);
+      // The executable, base[0], leads the vector.
+      V want = c.want;
+      want.insert(want.begin(), c.base[0]);
+      EXPECT_EQ(r->ToVector(), want);
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.want_err);

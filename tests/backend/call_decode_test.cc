@@ -188,8 +188,7 @@ TEST(PassthroughDecodeTest, EscapesCountAsOneByteAtTheLengthBound) {
   auto call = decodeCall(kExec, R"({"args":[")" + lit + "\"]}");
   ASSERT_TRUE(call.ok()) << call.error().message();
   EXPECT_FALSE(call->ArgsTooLong);
-  ASSERT_EQ(call->Args.size(), 1u);
-  EXPECT_EQ(call->Args[0], std::string(kExecMaxArgLen - 1, '\n'));
+  EXPECT_EQ(call->Args, std::vector<std::string>{std::string(kExecMaxArgLen - 1, '\n')});
   // One more escape and it is refused.
   call = decodeCall(kExec, R"({"args":[")" + lit + "\\n\"]}");
   ASSERT_TRUE(call.ok()) << call.error().message();

@@ -62,7 +62,8 @@ TEST(HelpDoc, HandlerAnswersTheDocumentWhateverThePayload) {
   req.Payload = R"({"anything":[1,2,3]})";
   auto a = h(Context::Background(), req);
   ASSERT_TRUE(a.ok());
-  auto b = h(Context::Background(), ipc::Envelope{});
+  ipc::Envelope empty;
+  auto b = h(Context::Background(), empty);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->text(), EncodeHelpDoc(BuildHelpDoc("2.0")).text());
   EXPECT_EQ(a->text(), b->text());

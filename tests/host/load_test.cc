@@ -22,6 +22,7 @@
 
 #include "common/json.h"
 #include "host/help.h"
+#include "process/env.h"
 #include "testutil/app_process.h"
 
 namespace tavisk {
@@ -507,6 +508,44 @@ TEST(MembersBombTest, CuratedPayloadInBoundedMemory) {
   }
   const long grown = peakRssKiB(app.pid()) - before;
   EXPECT_LT(grown, kAtOnce * 8 * 1024) << "KiB";
+}
+
+// As many empty arguments as execve takes, less room for the environment,
+// so that the backend runs: each is 3 bytes of the frame and, at the start,
+// its NUL and an 8-byte pointer. Held as strings as well, such a vector came
+// to 11-13 times its frame; eight at once stay within eight times their
+// frames (twice the release bound of bench/argument_bomb.sh fit, as above),
+// and each call runs with the whole vector.
+TEST(ArgumentBombTest, VectorThatFitsRunsInBoundedMemory) {
+  testkit::TempDir dir;
+  const std::string bin = dir.Join("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  // Exits with the number of its arguments' count's last digit, so that a
+  // vector cut short or extended shows.
+  testkit::WriteFile(bin + "/tavisk", "#!/bin/sh\nexit $(($# % 10))\n", 0755);
+  const size_t count = (ExecArgSpace() - 64 * 1024) / 9;
+  std::string bomb = R"({"type":"req","req_id":"bomb","method":"tavisk.exec","payload":{"args":[)";
+  for (size_t i = 0; i < count; ++i) bomb += i == 0 ? R"("")" : R"(,"")";
+  bomb += "]}}";
+  const std::string sock = dir.Join("s.sock");
+  testkit::AppProcess app({"-socket", sock, "-manifest", dir.Join("none.json")}, {"PATH=" + bin + ":/usr/bin:/bin"});
+  ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
+  const std::string want = R"({"type":"reply","req_id":"bomb","payload":{"exit":)" + std::to_string(count % 10) +
+                           R"(,"stderr":"","stdout":"","truncated":false}})";
+  constexpr int kAtOnce = 8;
+  const long before = peakRssKiB(app.pid());
+  std::vector<std::unique_ptr<testkit::Client>> clients;
+  for (int i = 0; i < kAtOnce; ++i) {
+    clients.push_back(std::make_unique<testkit::Client>(sock));
+    ASSERT_TRUE(clients.back()->SendRaw(testkit::FrameBytes(bomb)).ok());
+  }
+  for (auto& c : clients) {
+    auto got = c->ReceiveBody();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+  const long grown = peakRssKiB(app.pid()) - before;
+  EXPECT_LT(grown, static_cast<long>(kAtOnce * 8 * bomb.size() / 1024)) << "KiB";
 }
 
 }  // namespace

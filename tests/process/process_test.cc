@@ -235,7 +235,9 @@ TEST(RunProcessTest, NulBytesAreRefusedNotCut) {
     if (which == 1) spec.env = {std::string("X=a\0b", 5)};
     ProcessOutcome o = RunProcess(Context::Background(), spec);
     ASSERT_FALSE(o.start_error.ok());
-    EXPECT_NE(o.start_error.message().find("NUL byte"), std::string::npos) << o.start_error.message();
+    // The message shows the whole argument, past its NUL.
+    const std::string want = which == 0 ? R"(argument "a\x00b" contains a NUL byte)" : "NUL byte";
+    EXPECT_NE(o.start_error.message().find(want), std::string::npos) << o.start_error.message();
     EXPECT_FALSE(testkit::PathExists(marker));
   }
 }

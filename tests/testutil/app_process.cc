@@ -32,11 +32,12 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::vector<s
 
 AppProcess::AppProcess(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::string& binary) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(binary.empty() ? std::string(TAVISK_APP_PATH) : binary);
+  argv.insert(argv.end(), args.begin(), args.end());
   ProcessSpec spec;
-  spec.argv = wrapper;
-  spec.argv.push_back(binary.empty() ? std::string(TAVISK_APP_PATH) : binary);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.path = spec.argv[0];
+  spec.argv = argv;
+  spec.path = argv[0];
   spec.env = env;
   spec.merge_output = true;
   Result<SpawnedChild> s = Spawn(spec);
