@@ -159,10 +159,13 @@ void Child::Finish() {
   if (running()) Reap(true);
   if (reaped_) return;
   // The group leader's zombie, which WNOWAIT kept: this wait returns at
-  // once. Should it fail, nothing more can be done for it.
+  // once. Should it fail, the pidfd still names the zombie and is waited
+  // on once more; past that nothing more can be done for it.
   forget();
   siginfo_t info;
-  (void)waitFor(P_PID, static_cast<id_t>(pid_), 0, &info);
+  if (waitFor(P_PID, static_cast<id_t>(pid_), 0, &info) != 0 && pidfd_.valid()) {
+    (void)waitFor(P_PIDFD, static_cast<id_t>(pidfd_.get()), 0, &info);
+  }
   reaped_ = true;
 }
 
@@ -272,8 +275,8 @@ pid_t startChild(childArgs* a, unsigned long flags) {
   // The stack grows down on every architecture this code is built for.
   pid_t pid = -spawnFault(a, spawnStep::kClone);
   if (pid == 0) {
-    pid = rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | flags,
-                   a);
+    pid =
+        rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, a);
   }
   // The mask the call above returned: the kernel has no reason to refuse it.
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, _NSIG / 8);

@@ -1,3 +1,5 @@
+#include "process/spawn.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "process/run.h"
-#include "process/spawn.h"
 #include "testutil/kit.h"
 
 namespace tavisk {
