@@ -272,11 +272,11 @@ pid_t startChild(childArgs* a, unsigned long flags) {
     return fail(spawnStep::kBlockSignals, err);
   }
   a->parent = ::getpid();
-  // The stack grows down on every architecture this code is built for.
   pid_t pid = -spawnFault(a, spawnStep::kClone);
   if (pid == 0) {
-    pid =
-        rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, a);
+    // The stack grows down on every architecture this code is built for.
+    void* top = static_cast<char*>(stack) + kChildStackBytes;
+    pid = rawClone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, a);
   }
   // The mask the call above returned: the kernel has no reason to refuse it.
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, _NSIG / 8);
