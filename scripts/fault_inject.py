@@ -83,7 +83,15 @@ ERRNOS = {
     "mkostemp": ["EMFILE", "ENOSPC", "EACCES"],
     "mmap": ["ENOMEM"],
     "munmap": ["EINVAL"],
-    "posix_spawn": ["EAGAIN", "ENOMEM", "ENOENT"],
+    # The spawn's raw steps, through its seam: clone and execve as the
+    # kernel refuses them, the others with what they can return.
+    "clone": ["EAGAIN", "ENOMEM"],
+    "prctl": ["EINVAL"],
+    "setpgid": ["EPERM"],
+    "dup3": ["EMFILE", "EBADF"],
+    "close_range": ["EINVAL"],
+    "rt_sigprocmask": ["EINVAL"],
+    "execve": ["ENOENT", "E2BIG", "ENOMEM"],
     "pidfd_open": ["EMFILE", "ENOSYS"],
     "pidfd_send_signal": ["EPERM", "EINVAL"],
     "kill": ["EPERM"],

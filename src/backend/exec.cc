@@ -102,7 +102,7 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, Call cal
     // megabytes of building it first.
     Result<std::string> path = LookPath(base_[0], PathEnv());
     if (!path.ok()) return runFailure(base_[0], path.error(), "");
-    return runFailure(base_[0], SysError("posix_spawn", *path, E2BIG), "");
+    return runFailure(base_[0], SysError("execve", *path, E2BIG), "");
   }
   Result<ArgVector> args = BuildArgs(base_, spec, call);
   if (!args.ok()) return args.error();

@@ -1,20 +1,21 @@
 #include "process/spawn.h"
 
-#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
+#include "process/spawn_child.h"
 
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
@@ -158,8 +159,8 @@ void Child::Finish() {
   if (running()) Reap(true);
   if (reaped_) return;
   // The group leader's zombie, which WNOWAIT kept: this wait returns at
-  // once. Should it fail, the pidfd still names the zombie exactly; when
-  // that wait fails too, nothing more can be done for it.
+  // once. Should it fail, the pidfd still names the zombie and is waited
+  // on once more; past that nothing more can be done for it.
   forget();
   siginfo_t info;
   if (waitFor(P_PID, static_cast<id_t>(pid_), 0, &info) != 0 && pidfd_.valid()) {
@@ -219,12 +220,10 @@ Error refuseNul(const ProcessSpec& spec) {
 // clone(CLONE_VM | CLONE_VFORK) on a stack of its own: no copy of the
 // adapter's address space, and the calling thread sleeps until the child
 // has called execve or exited. The child therefore runs in the adapter's
-// memory next to its other threads. It reads only what the caller prepared
-// (childArgs, argv, envp), writes only its own stack and failed_errno, and
-// calls nothing but syscall(2), so no lock, allocator, sanitizer hook or
-// atexit handler can run in it. errno is thread-local storage of the
-// calling thread, which the child shares: it can change only while that
-// thread sleeps, and the thread restores it afterwards.
+// memory next to its other threads (spawn_child.h says what it may touch).
+// errno is thread-local storage of the calling thread, which the child
+// shares: it can change only while that thread sleeps, and the thread
+// restores it afterwards.
 //
 // The death signal is tied to the *thread* that creates the child, not to
 // the process: it fires when that thread ends. Children here never outlive
@@ -239,227 +238,59 @@ Error refuseNul(const ProcessSpec& spec) {
 // set-group-ID program or one with file capabilities; none of the programs
 // the adapter runs (the backend, tar, install steps) is one.
 
-// What the child needs, prepared by the caller before the clone.
-struct childArgs {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int in;  // -1: /dev/null
-  int out;
-  int err;
-  pid_t parent;  // the adapter's pid, seen from the child as its parent
-  bool own_group;
-  // The child is process 1 of a new PID namespace: getppid gives 0 there,
-  // so the parent is read from /proc/self/stat, which shows the pids of
-  // the adapter's namespace (checked by the caller before the clone).
-  bool new_pid_ns;
-  // The errno of the step that failed, written by the child before it
-  // exits; 0 when execve succeeded.
-  int failed_errno;
-};
-
-// The child side runs uninstrumented: a sanitizer's bookkeeping (shadow
-// stacks, interceptors, the leak check that an intercepted _exit runs)
-// would act on the adapter's memory from a second process.
-#define TAVISK_CHILD_SIDE __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
-
-// The negated errno of a failed call, 0 on success; syscall(2) returns -1
-// and sets errno.
-TAVISK_CHILD_SIDE long childSys(long r) { return r == -1 ? -static_cast<long>(errno) : r; }
-
-// Closes every descriptor from 3 up. close_range came in Linux 5.9; before
-// it, the descriptors are read from /proc/self/fd and closed one by one,
-// the listing repeated until a pass finds nothing left to close.
-TAVISK_CHILD_SIDE long childCloseFrom3() {
-  long r = childSys(::syscall(SYS_close_range, 3U, ~0U, 0U));
-  if (r != -ENOSYS) return r;
-  long dir = childSys(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir < 0) return dir;
-  alignas(8) char buf[1024];
-  for (;;) {
-    bool closed = false;
-    r = childSys(::syscall(SYS_lseek, dir, 0L, SEEK_SET));
-    while (r >= 0) {
-      r = childSys(::syscall(SYS_getdents64, dir, buf, sizeof buf));
-      if (r <= 0) break;
-      for (long off = 0; off < r;) {
-        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-        off += d->d_reclen;
-        long fd = 0;
-        const char* c = d->d_name;
-        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-        if (c == d->d_name || *c != '\0' || fd < 3 || fd == dir) continue;
-        ::syscall(SYS_close, fd);
-        closed = true;
-      }
-    }
-    if (r < 0 || !closed) break;
-  }
-  ::syscall(SYS_close, dir);
-  return r < 0 ? r : 0;
-}
-
-// The parent's pid as /proc/self/stat gives it, or a negated errno. The
-// line is "pid (comm) state ppid ..."; the name may hold ')' and blanks,
-// but nothing after it does, so the last ')' read ends it (the name is at
-// most 16 bytes, far inside the buffer).
-TAVISK_CHILD_SIDE long childProcParent() {
-  long fd = childSys(::syscall(SYS_openat, AT_FDCWD, "/proc/self/stat", O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return fd;
-  char buf[256];
-  long n = childSys(::syscall(SYS_read, fd, buf, sizeof buf));
-  ::syscall(SYS_close, fd);
-  if (n < 0) return n;
-  long close_paren = -1;
-  for (long i = 0; i < n; ++i) {
-    if (buf[i] == ')') close_paren = i;
-  }
-  // ") S 1234 "
-  long i = close_paren + 4;
-  if (close_paren < 0 || i >= n || buf[close_paren + 1] != ' ' || buf[close_paren + 3] != ' ') return -ESRCH;
-  long ppid = 0;
-  const long start = i;
-  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) ppid = ppid * 10 + (buf[i] - '0');
-  if (i == start || i >= n || buf[i] != ' ') return -ESRCH;
-  return ppid;
-}
-
-// The child: death signal, parent check, process group, standard streams,
-// nothing else inherited, default signal state, execve. Never returns.
-TAVISK_CHILD_SIDE int childMain(void* arg) {
-  auto* a = static_cast<childArgs*>(arg);
-  long r = 0;
-  // Every handler back to SIG_DFL, 32 and 33 (glibc's own) included, while
-  // the caller's all-blocking mask still holds: a handler of the adapter's
-  // must never run here. An all-zero kernel sigaction is SIG_DFL with no
-  // flags on every architecture; SIGKILL and SIGSTOP cannot be set.
-  const unsigned long dfl[8] = {};
-  for (int sig = 1; sig < _NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, _NSIG / 8);
-  }
-  r = childSys(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L));
-  // A parent that died before the line above went unnoticed by it: the
-  // child has been handed to another process by then.
-  if (r == 0) {
-    const long ppid = a->new_pid_ns ? childProcParent() : ::syscall(SYS_getppid);
-    if (ppid < 0) {
-      r = ppid;
-    } else if (ppid != a->parent) {
-      r = -ESRCH;
-    }
-  }
-  // Its own group, so that its subprocesses can be killed with it.
-  if (r == 0 && a->own_group) r = childSys(::syscall(SYS_setpgid, 0L, 0L));
-  if (r == 0) {
-    if (a->in >= 0) {
-      r = childSys(::syscall(SYS_dup3, a->in, 0, 0));
-    } else {
-      // Without O_CLOEXEC: when it lands on 0 (the adapter runs with
-      // standard input closed) it is used as it is.
-      r = childSys(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
-      if (r > 0) r = childSys(::syscall(SYS_dup3, r, 0, 0));
-    }
-  }
-  // The pipe ends sit above 2, so these cannot overwrite one another (nor
-  // meet dup3's refusal of equal descriptors), and the copies are not
-  // close-on-exec.
-  if (r >= 0) r = childSys(::syscall(SYS_dup3, a->out, 1, 0));
-  if (r >= 0) r = childSys(::syscall(SYS_dup3, a->err, 2, 0));
-  if (r >= 0) r = childCloseFrom3();
-  if (r >= 0) {
-    // The empty mask last: the adapter blocks SIGINT and SIGTERM, and
-    // neither may stay blocked in the child.
-    const unsigned long none[8] = {};
-    r = childSys(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, _NSIG / 8));
-  }
-  if (r >= 0) r = childSys(::syscall(SYS_execve, a->path, a->argv, a->envp));
-  a->failed_errno = static_cast<int>(-r);
-  // Not _exit: a sanitizer intercepts it.
-  for (;;) ::syscall(SYS_exit_group, 127);
-}
-
-#undef TAVISK_CHILD_SIDE
-
-// clone(2) with the child on `stack_top` running fn(arg), which never
-// returns. On x86-64 without the C library's wrapper: sanitizers intercept
-// that one, and ThreadSanitizer takes every clone for a fork, which breaks
-// with CLONE_VM. Returns the pid or the negated errno.
-pid_t rawClone(int (*fn)(void*), void* stack_top, unsigned long flags, void* arg) {
-#if defined(__x86_64__)
-  // The child finds fn and arg on its new stack; stack_top is page-aligned,
-  // so the call below is made with the ABI's 16-byte alignment.
-  void** sp = static_cast<void**>(stack_top);
-  *--sp = arg;
-  *--sp = reinterpret_cast<void*>(fn);
-  long ret;
-  register long child_tid asm("r10") = 0;
-  register long tls asm("r8") = 0;
-  asm volatile(
-      "syscall\n\t"
-      "test %%rax, %%rax\n\t"
-      "jnz 1f\n\t"
-      // The child: no frame to return to.
-      "xor %%ebp, %%ebp\n\t"
-      "pop %%rax\n\t"
-      "pop %%rdi\n\t"
-      "call *%%rax\n\t"
-      "mov %%eax, %%edi\n\t"
-      "mov %[exit], %%eax\n\t"
-      "syscall\n\t"
-      "hlt\n\t"
-      "1:\n\t"
-      : "=a"(ret)
-      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(sp), "d"(0L), "r"(child_tid),
-        "r"(tls), [exit] "i"(SYS_exit_group)
-      : "rcx", "r11", "memory");
-  return static_cast<pid_t>(ret);
-#else
-  pid_t pid = ::clone(fn, stack_top, static_cast<int>(flags), arg);
-  return pid < 0 ? -errno : pid;
-#endif
-}
-
 // The child's stack: it holds childMain's frame and, in the rare fallback,
 // the /proc/self/fd listing buffer; 32 KiB leaves a wide margin.
 constexpr size_t kChildStackBytes = 32 * 1024;
 
 // Starts the child described by `a` with the extra clone `flags`; returns
-// its pid, or the errno of the failed step (negated), with `clone_failed`
-// set when the clone itself failed. On failure nothing is left running or
-// unreaped.
-pid_t startChild(childArgs* a, unsigned long flags, bool* clone_failed) {
-  *clone_failed = false;
+// its pid, or -1 with a->failed_step and a->failed_errno naming the step
+// that failed. On failure nothing is left running or unreaped.
+pid_t startChild(childArgs* a, unsigned long flags) {
+  a->failed_step = spawnStep::kNone;
+  a->failed_errno = 0;
+  auto fail = [a](spawnStep step, int err) {
+    a->failed_step = step;
+    a->failed_errno = err;
+    return pid_t{-1};
+  };
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (stack == MAP_FAILED) return -errno;
+  if (stack == MAP_FAILED) return fail(spawnStep::kMmap, errno);
 
   // Every signal blocked, glibc's own included (pthread_sigmask leaves those
   // out), so that no handler runs in the child, which shares our memory and
-  // our thread-local storage.
+  // our thread-local storage. Without that mask there is no start: `old`
+  // is only known, and so only put back, once the call has succeeded.
   unsigned long all[8], old[8];
   std::memset(all, 0xff, sizeof all);
   const int saved_errno = errno;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, all, old, _NSIG / 8);
+  int err = spawnFault(a, spawnStep::kBlockSignals);
+  if (err == 0 && ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, all, old, _NSIG / 8) != 0) err = errno;
+  if (err != 0) {
+    ::munmap(stack, kChildStackBytes);
+    errno = saved_errno;
+    return fail(spawnStep::kBlockSignals, err);
+  }
   a->parent = ::getpid();
-  a->failed_errno = 0;
-  // The stack grows down on every architecture this code is built for.
-  const pid_t pid =
-      rawClone(childMain, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, a);
+  pid_t pid = -spawnFault(a, spawnStep::kClone);
+  if (pid == 0) {
+    // The stack grows down on every architecture this code is built for.
+    void* top = static_cast<char*>(stack) + kChildStackBytes;
+    pid = rawClone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, a);
+  }
+  // The mask the call above returned: the kernel has no reason to refuse it.
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, old, nullptr, _NSIG / 8);
   errno = saved_errno;
   ::munmap(stack, kChildStackBytes);
 
-  if (pid < 0) {
-    *clone_failed = true;
-    return pid;
-  }
+  if (pid < 0) return fail(spawnStep::kClone, -pid);
   // The calling thread resumes once the child has called execve or exited.
-  const int failed = a->failed_errno;
-  if (failed == 0) return pid;
+  if (a->failed_errno == 0) return pid;
   // It exited without running the program: reap it here.
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return -failed;
+  errno = saved_errno;
+  return -1;
 }
 
 // Whether /proc/self/stat shows this process under the pid getpid gives:
@@ -481,20 +312,39 @@ Error procShowsOwnPids() {
 // the user's namespace limit reached (ENOSPC, EUSERS).
 bool namespaceRefused(int err) { return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS; }
 
+// The seam that tests set, else the one a preloaded fault shim exports,
+// looked up once: an LD_PRELOAD library cannot interpose the raw system
+// calls of the child, only offer a function by name.
+std::atomic<SpawnFault> testFault{nullptr};
+
+SpawnFault activeFault() {
+  if (SpawnFault f = testFault.load(std::memory_order_acquire)) return f;
+  static const SpawnFault shim = reinterpret_cast<SpawnFault>(::dlsym(RTLD_DEFAULT, "tavisk_fault_spawn_step"));
+  return shim;
+}
+
+// The C arrays that execve takes, pointing into `strings`, which must
+// outlive them. Each element's data() is a C string: a std::string's, or
+// an argument of an ArgVector, which its buffer ends with a NUL.
+template <typename Strings>
+std::vector<char*> cArray(const Strings& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string_view s : strings) out.push_back(const_cast<char*>(s.data()));
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
+
+void SetSpawnFaultForTesting(SpawnFault fault) { testFault.store(fault, std::memory_order_release); }
 
 Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   if (Error e = refuseNul(spec)) return e;
 
   // argv and envp first: they point into `spec`, which outlives the call.
-  std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (std::string_view a : spec.argv) argv.push_back(const_cast<char*>(a.data()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(spec.env.size() + 1);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> argv = cArray(spec.argv);
+  std::vector<char*> envp = cArray(spec.env);
 
   SpawnedChild s;
   UniqueFd in_r, out_w, err_w;
@@ -514,24 +364,25 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   a.out = out_w.get();
   a.err = spec.merge_output ? out_w.get() : err_w.get();
   a.own_group = spec.own_group || spec.pid_namespace;
+  a.fault = activeFault();
   pid_t pid = -1;
-  bool started = false, clone_failed = false;
+  bool started = false;
   if (spec.pid_namespace) {
     s.namespace_error = procShowsOwnPids();
     if (!s.namespace_error) {
       a.new_pid_ns = true;
-      pid = startChild(&a, CLONE_NEWPID, &clone_failed);
-      started = !(clone_failed && namespaceRefused(-pid));
-      if (!started) s.namespace_error = SysError("clone CLONE_NEWPID", -pid);
+      pid = startChild(&a, CLONE_NEWPID);
+      started = !(a.failed_step == spawnStep::kClone && namespaceRefused(a.failed_errno));
+      if (!started) s.namespace_error = SysError("clone CLONE_NEWPID", a.failed_errno);
       s.in_pid_namespace = pid > 0;
     }
   }
   if (!started) {
     a.new_pid_ns = false;
-    pid = startChild(&a, 0, &clone_failed);
+    pid = startChild(&a, 0);
   }
-  // Start failures keep the name they have always had in messages.
-  if (pid < 0) return SysError("posix_spawn", spec.path, -pid);
+  // The error names the step that failed, as the call it made.
+  if (pid < 0) return SysError(spawnStepError(a.failed_step, a.new_pid_ns), spec.path, a.failed_errno);
   // Owned from here on: whatever happens next, the child is reaped.
   s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)), a.own_group, spec.groups);
   if (a.own_group && spec.groups != nullptr) spec.groups->Add(pid);

@@ -171,11 +171,30 @@ struct SpawnedChild {
 
 // Starts `spec`. Fails, with nothing started, on an argument or environment
 // entry holding a NUL byte (the program would see it cut short there), on
-// a pipe or spawn set-up failure, or when the start fails (the error,
-// "posix_spawn PATH: ...", names the path and the errno of the failed step,
-// execve's for a missing or non-executable program). Also fails when the input
+// a pipe failure, or when a step of the start fails: the error, "CALL PATH:
+// ...", names the call of that step, the path and its errno ("execve PATH:
+// no such file or directory" for a missing program; "clone", "prctl
+// PR_SET_PDEATHSIG", "dup3", "close_range", "rt_sigprocmask", ... for the
+// others). Also fails when the input
 // pipe cannot be made non-blocking ("fcntl O_NONBLOCK: ..."); the child,
 // started by then, is killed and reaped before Spawn returns.
 Result<SpawnedChild> Spawn(const ProcessSpec& spec);
+
+// The fault seam of Spawn's raw steps. Asked before each step with the
+// name of its call ("rt_sigprocmask" for the mask the parent blocks around
+// the clone and again for the child's empty one, "clone", "prctl",
+// "getppid", "setpgid", "open" for /dev/null, "dup3" for each of 0-2,
+// "close_range", "execve"), it returns 0 to let the step run, or the errno
+// with which the step fails instead, as if the call had failed. After the
+// clone it runs in the child, which shares the adapter's memory while the
+// parent thread sleeps: it may make no call but raw system calls, take no
+// lock and write nothing but counters of its own.
+using SpawnFault = int (*)(const char* step);
+
+// Sets the seam for the starts that follow; nullptr removes it. Without
+// one, a preloaded library's exported `int tavisk_fault_spawn_step(const
+// char*)` is the seam (looked up once, with dlsym), else there is none.
+// Tests set it before they start children and clear it after.
+void SetSpawnFaultForTesting(SpawnFault fault);
 
 }  // namespace tavisk

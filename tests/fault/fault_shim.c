@@ -4,7 +4,11 @@
 // errno FAULT_ERRNO, without doing what it was asked. Only calls that go
 // through the dynamic symbol table are seen: the adapter's own, libstdc++'s
 // (operator new calls malloc), libcurl's and libcrypto's; glibc's internal
-// calls (inside posix_spawn, fopen, getaddrinfo) are not.
+// calls (inside fopen, getaddrinfo) are not. The adapter's spawn makes its
+// system calls directly, out of the wrappers' reach: it asks
+// tavisk_fault_spawn_step below before each raw step instead (clone, prctl,
+// setpgid, dup3, close_range, rt_sigprocmask, execve; "open" for the
+// child's /dev/null counts as an open).
 //
 // Environment (read once, on the first call that the shim sees):
 //   FAULT_FUNC        the function to fail, a name from kFuncs below
@@ -42,7 +46,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -70,8 +73,8 @@ int __poll_chk(struct pollfd* fds, nfds_t nfds, int timeout, size_t fdslen);
 #define FAULT_FUNCS(M)                                                                                           \
   M(read), M(write), M(writev), M(pread), M(send), M(sendmsg), M(recv), M(poll), M(waitid), M(fcntl), M(malloc), M(calloc),  \
       M(realloc), M(open), M(close), M(pipe2), M(accept4), M(eventfd), M(socket), M(connect), M(stat), M(lstat), \
-      M(fstat), M(unlink), M(rename), M(mkdir), M(chmod), M(mkostemp), M(mmap), M(munmap), M(posix_spawn),       \
-      M(pidfd_open), M(pidfd_send_signal), M(kill), M(pthread_create), M(sigwait), M(fsync), M(syncfs), M(flock)
+      M(fstat), M(unlink), M(rename), M(mkdir), M(chmod), M(mkostemp), M(mmap), M(munmap), M(clone), M(prctl),   \
+      M(setpgid), M(dup3), M(close_range), M(rt_sigprocmask), M(execve), M(pidfd_open), M(pidfd_send_signal), M(kill), M(pthread_create), M(sigwait), M(fsync), M(syncfs), M(flock)
 #define FUNC_ID(name) F_##name
 #define FUNC_NAME(name) #name
 
@@ -92,7 +95,7 @@ static const struct {
     ERRNO_ENTRY(EXDEV),     ERRNO_ENTRY(EINVAL),       ERRNO_ENTRY(ENFILE),     ERRNO_ENTRY(EMFILE),
     ERRNO_ENTRY(ENOSPC),    ERRNO_ENTRY(EROFS),        ERRNO_ENTRY(EPIPE),      ERRNO_ENTRY(ENOSYS),
     ERRNO_ENTRY(ENOBUFS),   ERRNO_ENTRY(EPROTO),       ERRNO_ENTRY(ECONNRESET), ERRNO_ENTRY(ECONNABORTED),
-    ERRNO_ENTRY(ETIMEDOUT), ERRNO_ENTRY(ECONNREFUSED),
+    ERRNO_ENTRY(ETIMEDOUT), ERRNO_ENTRY(ECONNREFUSED), ERRNO_ENTRY(E2BIG),      ERRNO_ENTRY(ENOEXEC),
 };
 
 // ---- state -----------------------------------------------------------------
@@ -160,7 +163,6 @@ REAL(mkostemp);
 REAL(mkostemp64);
 REAL(mmap);
 REAL(munmap);
-REAL(posix_spawn);
 REAL(pidfd_open);
 REAL(pidfd_send_signal);
 REAL(kill);
@@ -341,7 +343,6 @@ static void resolveAll(void) {
   RESOLVE(mkostemp64);
   RESOLVE(mmap);
   RESOLVE(munmap);
-  RESOLVE(posix_spawn);
   RESOLVE(pidfd_open);
   RESOLVE(pidfd_send_signal);
   RESOLVE(kill);
@@ -411,6 +412,11 @@ static void writeCounts(void) {
   syscall(SYS_close, fd);
 }
 
+// Set while the spawn's seam asks: most of its steps run in the child, whose
+// stack ends in the clone's trampoline, which the unwinder cannot walk past.
+// Its record goes without a backtrace (the caller's address names the step).
+static __thread int t_no_backtrace __attribute__((tls_model("initial-exec")));
+
 __attribute__((noinline)) static void recordSite(int func, uint64_t call, void* caller) {
   if (g_cfg.site_log[0] == '\0') return;
   t_busy = 1;
@@ -431,10 +437,12 @@ __attribute__((noinline)) static void recordSite(int func, uint64_t call, void* 
     putHex(&l, (uintptr_t)caller);
     put(&l, "\n");
     writeAllRaw(fd, l.buf, l.len);
-    void* frames[24];
-    int n = backtrace(frames, 24);
-    // The first frame is this function.
-    if (n > 1) backtrace_symbols_fd(frames + 1, n - 1, fd);
+    if (!t_no_backtrace) {
+      void* frames[24];
+      int n = backtrace(frames, 24);
+      // The first frame is this function.
+      if (n > 1) backtrace_symbols_fd(frames + 1, n - 1, fd);
+    }
     syscall(SYS_close, fd);
   }
   t_busy = 0;
@@ -787,11 +795,21 @@ int munmap(void* addr, size_t len) {
   return real_munmap(addr, len);
 }
 
-// posix_spawn, pthread_create and sigwait return the error number.
-int posix_spawn(pid_t* restrict pid, const char* restrict path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* restrict attr, char* const argv[restrict], char* const envp[restrict]) {
-  if (shouldFail(F_posix_spawn, CALLER)) return g_cfg.err;
-  return real_posix_spawn(pid, path, actions, attr, argv, envp);
+// The adapter's spawn looks this up by name (dlsym) and asks it before each
+// raw step, with the step's call name; the errno returned fails the step.
+// For every step after the clone it runs in the child, which shares the
+// adapter's memory while the parent thread sleeps: the counting path is
+// atomics and raw calls only, as everywhere here.
+__attribute__((visibility("default"))) int tavisk_fault_spawn_step(const char* step) {
+  for (int i = 0; i < F_COUNT; ++i) {
+    if (sameText(step, kFuncs[i])) {
+      t_no_backtrace = 1;
+      const int fail = shouldFail(i, CALLER);
+      t_no_backtrace = 0;
+      return fail ? g_cfg.err : 0;
+    }
+  }
+  return 0;
 }
 
 int pidfd_open(pid_t pid, unsigned int flags) {
@@ -809,6 +827,7 @@ int kill(pid_t pid, int sig) {
   return real_kill(pid, sig);
 }
 
+// pthread_create and sigwait return the error number.
 int pthread_create(pthread_t* restrict tid, const pthread_attr_t* restrict attr, void* (*start)(void*),
                    void* restrict arg) {
   if (shouldFail(F_pthread_create, CALLER)) return g_cfg.err;

@@ -710,7 +710,7 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
     return o;
   };
   ProcessOutcome not_started;
-  not_started.start_error = Error::New("posix_spawn /x: no such file or directory");
+  not_started.start_error = Error::New("execve /x: no such file or directory");
   struct Case {
     std::string name;
     ProcessOutcome o;
@@ -719,7 +719,7 @@ TEST(ClassifyOutcomeTest, OneReadingForEveryCaller) {
     std::string failure, cut_short;
   };
   const Case cases[] = {
-      {"not started", std::move(not_started), false, 0, "posix_spawn /x: no such file or directory", ""},
+      {"not started", std::move(not_started), false, 0, "execve /x: no such file or directory", ""},
       {"success", exited(0), true, 0, "", ""},
       {"exit code", exited(3), true, 3, "exit status 3", ""},
       {"signal", signaled(SIGHUP), true, -1, "signal: hangup", ""},
