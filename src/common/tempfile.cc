@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/sys.h"
 
 namespace tavisk {
 
@@ -88,16 +89,15 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix)
   TempFile t;
   t.fd_.reset(fd);
   t.path_.assign(buf.data());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  const Result<struct stat> st = sys::Fstat(fd, t.path_);
+  if (!st.ok()) {
     // Without its identity the file could never be removed safely.
-    Error e = SysError("fstat", t.path_, errno);
     ::unlink(t.path_.c_str());
-    return e;
+    return st.error();
   }
   t.known_ = true;
-  t.dev_ = st.st_dev;
-  t.ino_ = st.st_ino;
+  t.dev_ = st->st_dev;
+  t.ino_ = st->st_ino;
   return t;
 }
 
