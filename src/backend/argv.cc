@@ -98,9 +98,7 @@ Result<std::vector<std::string>> BuildArgs(const std::vector<std::string>& base,
     return args;
   }
   for (const auto& elem : spec.Args) {
-    Result<std::string> r = substitute(elem, call.Params);
-    if (!r.ok()) return r.error();
-    args.push_back(std::move(r).value());
+    args.push_back(TRY(substitute(elem, call.Params)));
   }
   if (spec.ParamsAsFlags && call.Params) {
     // The map is already in sortedKeys order.
