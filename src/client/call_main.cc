@@ -91,10 +91,9 @@ Result<std::string> readStdin(Clock::time_point deadline) {
   std::string data;
   char buf[65536];
   for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return data;
-    data.append(buf, *n);
+    const size_t n = TRY(in.Read(buf, sizeof buf));
+    if (n == 0) return data;
+    data.append(buf, n);
     if (data.size() > ipc::MaxFrameSize) {
       return Error::New("the payload on standard input exceeds the frame limit of " +
                         std::to_string(ipc::MaxFrameSize) + " bytes");
@@ -113,21 +112,19 @@ Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds tim
                       " bytes");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return SysError("socket", errno);
+  UniqueFd fd = TRY(sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const auto us = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return SysError("setsockopt", errno);
+  RETURN_IF_ERROR(sys::SetSockOpt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {
       return Error::New("connect " + path + ": the socket accepted no connection in time");
     }
     return SysError("connect", path, errno);
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return SysError("fcntl", errno);
+  RETURN_IF_ERROR(sys::SetNonBlocking(fd.get()));
   return fd;
 }
 
