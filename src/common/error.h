@@ -166,14 +166,14 @@ class [[nodiscard]] Result {
 // TRY is a GNU statement expression (GCC and clang both take it;
 // __extension__ keeps -Wpedantic quiet about it). Its operand is evaluated
 // once; the value is moved out of the result.
-#define TRY(expr)                                               \
-  __extension__({                                               \
-    auto tavisk_try_result_ = (expr);                           \
+#define TRY(expr)                                                    \
+  __extension__({                                                    \
+    auto tavisk_try_result_ = (expr);                                \
     if (!tavisk_try_result_.ok()) return tavisk_try_result_.error(); \
-    std::move(tavisk_try_result_).value();                      \
+    std::move(tavisk_try_result_).value();                           \
   })
 
-#define RETURN_IF_ERROR(expr)                                  \
-  do {                                                         \
+#define RETURN_IF_ERROR(expr)                                                 \
+  do {                                                                        \
     if (::tavisk::Error tavisk_try_error_ = (expr)) return tavisk_try_error_; \
   } while (0)

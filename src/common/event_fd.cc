@@ -11,9 +11,7 @@
 
 namespace tavisk {
 
-Result<EventFd> EventFd::Make() {
-  return EventFd(TRY(sys::EventFd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
-}
+Result<EventFd> EventFd::Make() { return EventFd(TRY(sys::EventFd(0, EFD_CLOEXEC | EFD_NONBLOCK))); }
 
 namespace {
 

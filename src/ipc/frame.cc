@@ -20,9 +20,7 @@ constexpr char kFrameTooLargeText[] = "ipc: frame exceeds max size";
 
 constinit const tavisk::Error ErrFrameTooLarge{tavisk::Error::Sentinel<kFrameTooLargeText>{}};
 
-Result<size_t> FdStream::Read(char* buf, size_t len) {
-  return sys::Read(fd_, buf, len);
-}
+Result<size_t> FdStream::Read(char* buf, size_t len) { return sys::Read(fd_, buf, len); }
 
 tavisk::Error FdStream::Write(std::string_view data) { return SendAll(fd_, data); }
 

@@ -403,9 +403,7 @@ Error clearGroupOtherWrite(int root, const std::string& dir, const std::string& 
 // One syncfs writes back every member and directory tar created with one
 // journal commit; an fsync per member costs a commit each (see
 // bench/durable_staging.sh for both).
-Error unpackedArchive::Sync() {
-  return sys::Syncfs(fd_.get(), dir_);
-}
+Error unpackedArchive::Sync() { return sys::Syncfs(fd_.get(), dir_); }
 
 Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir,
                                      syncFsFn backgroundSync) {

@@ -279,7 +279,8 @@ TEST(SysWrappers, FailuresNameTheCallAndPath) {
     Error err;
     std::string want;
   } cases[] = {
-      {sys::Open("/nonexistent-dir/x", O_RDONLY | O_CLOEXEC).error(), "open /nonexistent-dir/x: no such file or directory"},
+      {sys::Open("/nonexistent-dir/x", O_RDONLY | O_CLOEXEC).error(),
+       "open /nonexistent-dir/x: no such file or directory"},
       {sys::OpenAt(AT_FDCWD, "/nonexistent-dir/x", O_RDONLY | O_CLOEXEC, "shown").error(),
        "open shown: no such file or directory"},
       {sys::Fstat(-1, "p").error(), "fstat p: bad file descriptor"},
