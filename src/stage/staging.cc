@@ -183,11 +183,10 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
     if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
     return execAbs;
   }
-  Result<TempFile> tmp = fetchAsset(ctx, a, observe);
-  if (!tmp.ok()) return tmp.error();
+  TempFile tmp = TRY(fetchAsset(ctx, a, observe));
   const bool archive = a.unpack == "tar.gz";
   if (Error e =
-          archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(ctx, appDir, execAbs, a, *tmp, observe)) {
+          archive ? unpackAsset(ctx, appDir, a, &tmp, observe) : placeAsset(ctx, appDir, execAbs, a, tmp, observe)) {
     return e;
   }
   struct stat st;
