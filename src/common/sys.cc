@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -134,6 +135,18 @@ Result<UniqueFd> OpenAt(int dirfd, const std::string& rel, int flags, std::strin
   UniqueFd fd(::openat(dirfd, rel.c_str(), flags, mode));
   if (!fd) return failed("open", display);
   return fd;
+}
+
+Result<UniqueFd> Mkostemp(char* tmpl, int flags, std::string_view display) {
+  UniqueFd fd(::mkostemp(tmpl, flags));
+  if (!fd) return failed("mkostemp", display);
+  return fd;
+}
+
+Result<void*> Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  void* p = ::mmap(addr, len, prot, flags, fd, offset);
+  if (p == MAP_FAILED) return failed("mmap");
+  return p;
 }
 
 Result<struct stat> Fstat(int fd, std::string_view path) {

@@ -55,6 +55,11 @@ namespace sys {
 // relative name alone seldom says which file it was).
 Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode = 0);
 Result<UniqueFd> OpenAt(int dirfd, const std::string& rel, int flags, std::string_view display, mode_t mode = 0);
+// mkostemp(3) on `tmpl` (ending in "XXXXXX", rewritten in place with the
+// name made); the error names `display`, the template as the caller wrote it.
+Result<UniqueFd> Mkostemp(char* tmpl, int flags, std::string_view display);
+// mmap(2); the mapping on success, never MAP_FAILED.
+Result<void*> Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 
 Result<struct stat> Fstat(int fd, std::string_view path);
 // read(2) with EINTR retried; "read: ..." when `path` is empty.

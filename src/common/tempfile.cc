@@ -84,12 +84,10 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix)
   tmpl += "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return SysError("mkostemp", tmpl, errno);
   TempFile t;
-  t.fd_.reset(fd);
+  t.fd_ = TRY(sys::Mkostemp(buf.data(), O_CLOEXEC, tmpl));
   t.path_.assign(buf.data());
-  const Result<struct stat> st = sys::Fstat(fd, t.path_);
+  const Result<struct stat> st = sys::Fstat(t.fd_.get(), t.path_);
   if (!st.ok()) {
     // Without its identity the file could never be removed safely.
     ::unlink(t.path_.c_str());

@@ -260,8 +260,7 @@ class bodyBuffer {
     if (n <= sizeof inline_) {
       data_ = inline_;
     } else if (n >= kMapBytes) {
-      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return SysError("mmap", errno);
+      void* p = TRY(sys::Mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
       data_ = static_cast<char*>(p);
       mapped_ = true;
     } else {

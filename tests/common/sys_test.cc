@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -275,6 +276,7 @@ TEST(ReadFile, RetriesOpenAndReadInterruptedBySignals) {
 // call site building the error by hand did.
 TEST(SysWrappers, FailuresNameTheCallAndPath) {
   char buf[8];
+  char tmpl[] = "/nonexistent-dir/aXXXXXX";
   const struct {
     Error err;
     std::string want;
@@ -283,6 +285,9 @@ TEST(SysWrappers, FailuresNameTheCallAndPath) {
        "open /nonexistent-dir/x: no such file or directory"},
       {sys::OpenAt(AT_FDCWD, "/nonexistent-dir/x", O_RDONLY | O_CLOEXEC, "shown").error(),
        "open shown: no such file or directory"},
+      {sys::Mkostemp(tmpl, O_CLOEXEC, "/nonexistent-dir/aXXXXXX").error(),
+       "mkostemp /nonexistent-dir/aXXXXXX: no such file or directory"},
+      {sys::Mmap(nullptr, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0).error(), "mmap: invalid argument"},
       {sys::Fstat(-1, "p").error(), "fstat p: bad file descriptor"},
       {sys::Read(-1, buf, sizeof buf).error(), "read: bad file descriptor"},
       {sys::Read(-1, buf, sizeof buf, "p").error(), "read p: bad file descriptor"},
