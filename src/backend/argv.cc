@@ -101,7 +101,7 @@ Result<ArgVector> BuildArgs(const std::vector<std::string>& base, const Spec& sp
     return args;
   }
   for (const auto& elem : spec.Args) {
-    if (Error e = substituteInto(args.Open(), elem, call.Params)) return e;
+    RETURN_IF_ERROR(substituteInto(args.Open(), elem, call.Params));
     args.Close();
   }
   if (spec.ParamsAsFlags && call.Params) {

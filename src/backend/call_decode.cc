@@ -189,8 +189,7 @@ class passthroughReader : public json::Visitor {
 Result<ParamMap> stringParams(std::string_view payload) {
   if (payload.empty()) return ParamMap();
   paramsReader reader;
-  auto v = readParams(payload, &reader);
-  if (!v.ok()) return v.error();
+  RETURN_IF_ERROR(readParams(payload, &reader).error());
   return std::move(reader.params);
 }
 
@@ -206,7 +205,7 @@ Result<Call> decodeCall(const Spec& spec, std::string_view payload) {
   call.Params.emplace();
   if (payload.empty()) return call;
   paramsReader reader(&spec);
-  if (auto v = readParams(payload, &reader); !v.ok()) return v.error();
+  RETURN_IF_ERROR(readParams(payload, &reader).error());
   ParamMap m = std::move(reader.params);
   if (auto it = m.find("stdin"); it != m.end()) {
     call.Stdin = std::move(it->second);

@@ -93,20 +93,19 @@ Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds tim
                       " bytes");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return SysError("socket", errno);
+  UniqueFd fd = TRY(sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const auto us = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(timeout).count());
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return SysError("setsockopt", errno);
+  RETURN_IF_ERROR(sys::SetSockOpt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {
       return Error::New("connect " + path + ": the socket accepted no connection in time");
     }
     return SysError("connect", path, errno);
   }
-  if (Error e = SetNonBlocking(fd.get())) return e;
+  RETURN_IF_ERROR(sys::SetNonBlocking(fd.get()));
   return fd;
 }
 

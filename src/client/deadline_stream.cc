@@ -13,7 +13,7 @@ namespace tavisk::client {
 
 Result<size_t> DeadlineStream::Read(char* buf, size_t len) {
   for (;;) {
-    if (Error e = waitFor(POLLIN); e) return e;
+    RETURN_IF_ERROR(waitFor(POLLIN));
     ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return SysError("read", errno);
@@ -23,7 +23,7 @@ Result<size_t> DeadlineStream::Read(char* buf, size_t len) {
 Error DeadlineStream::Write(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    if (Error e = waitFor(POLLOUT); e) return e;
+    RETURN_IF_ERROR(waitFor(POLLOUT));
     ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       off += static_cast<size_t>(n);

@@ -157,3 +157,23 @@ class [[nodiscard]] Result {
 };
 
 }  // namespace tavisk
+
+// Propagation, for a function that returns an Error or a Result.
+//
+//   std::string body = TRY(readBody(fd));   // the value, or return the error
+//   RETURN_IF_ERROR(m.Publish());           // return a non-empty Error
+//
+// TRY is a GNU statement expression (GCC and clang both take it;
+// __extension__ keeps -Wpedantic quiet about it). Its operand is evaluated
+// once; the value is moved out of the result.
+#define TRY(expr)                                                    \
+  __extension__({                                                    \
+    auto tavisk_try_result_ = (expr);                                \
+    if (!tavisk_try_result_.ok()) return tavisk_try_result_.error(); \
+    std::move(tavisk_try_result_).value();                           \
+  })
+
+#define RETURN_IF_ERROR(expr)                                                 \
+  do {                                                                        \
+    if (::tavisk::Error tavisk_try_error_ = (expr)) return tavisk_try_error_; \
+  } while (0)

@@ -7,13 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/sys.h"
+
 namespace tavisk {
 
-Result<EventFd> EventFd::Make() {
-  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) return SysError("eventfd", errno);
-  return EventFd(std::move(fd));
-}
+Result<EventFd> EventFd::Make() { return EventFd(TRY(sys::EventFd(0, EFD_CLOEXEC | EFD_NONBLOCK))); }
 
 namespace {
 

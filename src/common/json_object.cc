@@ -105,10 +105,9 @@ Error ObjectDecoder::DecodeText(std::string_view text) const {
     std::string_view key_;
   };
   fill visit(fields_);
-  auto v = Walk(text, visit);
-  if (!v.ok()) return v.error();
-  if (v->kind == Kind::kNull) return Error();
-  if (v->kind != Kind::kObject) return CannotRead(v->kind, "an object");
+  const RawValue v = TRY(Walk(text, visit));
+  if (v.kind == Kind::kNull) return Error();
+  if (v.kind != Kind::kObject) return CannotRead(v.kind, "an object");
   return visit.err_;
 }
 

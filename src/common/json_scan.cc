@@ -152,7 +152,7 @@ Error scanner<Mode>::ScanValue(Kind* kind) {
     const size_t at = i_;
     Kind k = Kind::kNull;
     bool opened = false;
-    if (Error e = scanToken(&stack, &k, &opened); e) return e;
+    RETURN_IF_ERROR(scanToken(&stack, &k, &opened));
     if (top) {
       *kind = k;
       top = false;
@@ -164,7 +164,7 @@ Error scanner<Mode>::ScanValue(Kind* kind) {
       if (visit_ != nullptr) ended(stack);
       if (stack.empty()) return Error();
       bool closed = false;
-      if (Error e = afterValue(&stack, &closed); e) return e;
+      RETURN_IF_ERROR(afterValue(&stack, &closed));
       if (!closed) break;
     }
   }
@@ -249,7 +249,7 @@ Error scanner<Mode>::scanKey(size_t depth) {
   if (i_ >= s_.size()) return unexpectedEnd();
   if (s_[i_] != '"') return invalidChar(s_[i_], "looking for the beginning of a member name");
   const size_t at = i_;
-  if (Error e = scanString(); e) return e;
+  RETURN_IF_ERROR(scanString());
   if (visit_ != nullptr && depth == 1) visit_->Key(s_.substr(at, i_ - at));
   skipWs();
   if (i_ >= s_.size()) return unexpectedEnd();
@@ -278,7 +278,7 @@ Error scanner<Mode>::scanString() {
     }
     if (c < 0x20) return invalidChar(static_cast<char>(c), "in a string");
     if (c == '\\') {
-      if (Error e = scanEscape(); e) return e;
+      RETURN_IF_ERROR(scanEscape());
       continue;
     }
     // Only when compacting: "<", ">", "&" or a byte of 0x80 and above.
@@ -423,9 +423,9 @@ Error scanTop(scanner<M>& sc, std::string_view text, RawValue* value) {
   sc.SkipLeadingWs();
   const size_t begin = sc.pos();
   Kind kind = Kind::kNull;
-  if (Error e = sc.ScanValue(&kind); e) return e;
+  RETURN_IF_ERROR(sc.ScanValue(&kind));
   const size_t end = sc.pos();
-  if (Error e = expectEnd(text, end); e) return e;
+  RETURN_IF_ERROR(expectEnd(text, end));
   *value = RawValue{kind, text.substr(begin, end - begin)};
   return Error();
 }
@@ -440,7 +440,7 @@ Error scanText(std::string_view text, Visitor* visit, RawValue* value) {
 Error scanCompact(std::string_view text, std::string* out, std::string_view* value, bool* changed) {
   scanner<scanMode::kCompact> sc(text, out);
   RawValue top;
-  if (Error e = scanTop(sc, text, &top); e) return e;
+  RETURN_IF_ERROR(scanTop(sc, text, &top));
   sc.FinishCompact(sc.pos());
   *value = top.bytes;
   *changed = sc.changed();

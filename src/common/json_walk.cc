@@ -43,30 +43,28 @@ class elementVisit : public Visitor {
 
 Result<RawValue> ParseOne(std::string_view text) {
   RawValue value;
-  if (Error e = scanText(text, nullptr, &value); e) return e;
+  RETURN_IF_ERROR(scanText(text, nullptr, &value));
   return value;
 }
 
 Result<RawValue> Walk(std::string_view text, Visitor& visit) {
   RawValue value;
-  if (Error e = scanText(text, &visit, &value); e) return e;
+  RETURN_IF_ERROR(scanText(text, &visit, &value));
   return value;
 }
 
 Error ForEachMember(std::string_view object,
                     const std::function<Error(std::string key, RawValue value)>& fn) {
   memberVisit visit(fn);
-  auto v = Walk(object, visit);
-  if (!v.ok()) return v.error();
-  if (v->kind != Kind::kObject) return Error::New("json: not an object");
+  const RawValue v = TRY(Walk(object, visit));
+  if (v.kind != Kind::kObject) return Error::New("json: not an object");
   return visit.err();
 }
 
 Error ForEachElement(std::string_view array, const std::function<Error(RawValue value)>& fn) {
   elementVisit visit(fn);
-  auto v = Walk(array, visit);
-  if (!v.ok()) return v.error();
-  if (v->kind != Kind::kArray) return Error::New("json: not an array");
+  const RawValue v = TRY(Walk(array, visit));
+  if (v.kind != Kind::kArray) return Error::New("json: not an array");
   return visit.err();
 }
 

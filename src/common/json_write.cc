@@ -114,7 +114,7 @@ Result<Compact> Compact::From(std::string_view text) {
   std::string out;
   std::string_view value;
   bool changed = false;
-  if (Error e = scanCompact(text, &out, &value, &changed); e) return e;
+  RETURN_IF_ERROR(scanCompact(text, &out, &value, &changed));
   if (!changed) out.assign(value);
   return Compact(std::move(out));
 }
@@ -123,7 +123,7 @@ Result<Compact> Compact::FromBuffer(std::string* buffer, std::string_view text) 
   std::string out;
   std::string_view value;
   bool changed = false;
-  if (Error e = scanCompact(text, &out, &value, &changed); e) return e;
+  RETURN_IF_ERROR(scanCompact(text, &out, &value, &changed));
   if (changed) return Compact(std::move(out));
   const auto lead = static_cast<size_t>(value.data() - buffer->data());
   const size_t len = value.size();

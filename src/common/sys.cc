@@ -1,6 +1,9 @@
 #include "common/sys.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -106,20 +109,98 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string content;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
+    const size_t n = TRY(sys::Read(fd.get(), buf, sizeof buf, path));
     if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
+    content.append(buf, n);
   }
 }
 
+namespace sys {
+
+namespace {
+// The error of the call that just failed, errno read at once.
+Error failed(std::string_view call) { return SysError(call, errno); }
+Error failed(std::string_view call, std::string_view path) { return SysError(call, path, errno); }
+Error check(int rc, std::string_view call) { return rc == 0 ? Error() : failed(call); }
+Error check(int rc, std::string_view call, std::string_view path) { return rc == 0 ? Error() : failed(call, path); }
+}  // namespace
+
+Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd) return failed("open", path);
+  return fd;
+}
+
+Result<UniqueFd> OpenAt(int dirfd, const std::string& rel, int flags, std::string_view display, mode_t mode) {
+  UniqueFd fd(::openat(dirfd, rel.c_str(), flags, mode));
+  if (!fd) return failed("open", display);
+  return fd;
+}
+
+Result<UniqueFd> Mkostemp(char* tmpl, int flags, std::string_view display) {
+  UniqueFd fd(::mkostemp(tmpl, flags));
+  if (!fd) return failed("mkostemp", display);
+  return fd;
+}
+
+Result<void*> Mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  void* p = ::mmap(addr, len, prot, flags, fd, offset);
+  if (p == MAP_FAILED) return failed("mmap");
+  return p;
+}
+
+Result<struct stat> Fstat(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed("fstat", path);
+  return st;
+}
+
+Result<size_t> Read(int fd, void* buf, size_t len, std::string_view path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return path.empty() ? failed("read") : failed("read", path);
+  }
+}
+
+Error Fsync(int fd, std::string_view path) { return check(::fsync(fd), "fsync", path); }
+Error Syncfs(int fd, std::string_view path) { return check(::syncfs(fd), "syncfs", path); }
+Error Close(UniqueFd fd, std::string_view path) { return check(::close(fd.release()), "close", path); }
+Error Chmod(const std::string& path, mode_t mode) { return check(::chmod(path.c_str(), mode), "chmod", path); }
+Error Fchmod(int fd, mode_t mode, std::string_view path) { return check(::fchmod(fd, mode), "chmod", path); }
+
+Error RenameAt(int fromDir, const std::string& from, int toDir, const std::string& to, std::string_view display) {
+  return check(::renameat(fromDir, from.c_str(), toDir, to.c_str()), "rename", display);
+}
+
+Error Flock(int fd, int op, std::string_view path) { return check(::flock(fd, op), "flock", path); }
+
+Result<UniqueFd> Socket(int domain, int type, int protocol) {
+  UniqueFd fd(::socket(domain, type, protocol));
+  if (!fd) return failed("socket");
+  return fd;
+}
+
+Error SetSockOpt(int fd, int level, int name, const void* value, socklen_t len) {
+  return check(::setsockopt(fd, level, name, value, len), "setsockopt");
+}
+
+Error Bind(int fd, const sockaddr* addr, socklen_t len) { return check(::bind(fd, addr, len), "bind"); }
+Error Listen(int fd, int backlog) { return check(::listen(fd, backlog), "listen"); }
+
 Error SetNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return SysError("fcntl O_NONBLOCK", errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed("fcntl O_NONBLOCK");
   return Error();
 }
+
+Result<UniqueFd> EventFd(unsigned initval, int flags) {
+  UniqueFd fd(::eventfd(initval, flags));
+  if (!fd) return failed("eventfd");
+  return fd;
+}
+
+}  // namespace sys
 
 }  // namespace tavisk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/sys.h"
 
 namespace tavisk {
 
@@ -83,21 +84,18 @@ Result<TempFile> TempFile::Create(std::string_view dir, std::string_view prefix)
   tmpl += "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return SysError("mkostemp", tmpl, errno);
   TempFile t;
-  t.fd_.reset(fd);
+  t.fd_ = TRY(sys::Mkostemp(buf.data(), O_CLOEXEC, tmpl));
   t.path_.assign(buf.data());
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  const Result<struct stat> st = sys::Fstat(t.fd_.get(), t.path_);
+  if (!st.ok()) {
     // Without its identity the file could never be removed safely.
-    Error e = SysError("fstat", t.path_, errno);
     ::unlink(t.path_.c_str());
-    return e;
+    return st.error();
   }
   t.known_ = true;
-  t.dev_ = st.st_dev;
-  t.ino_ = st.st_ino;
+  t.dev_ = st->st_dev;
+  t.ino_ = st->st_ino;
   return t;
 }
 

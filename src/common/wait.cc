@@ -41,7 +41,7 @@ Error PollSet::Wait() {
   poll_errno_ = 0;
   for (;;) {
     if (watch_) {
-      if (Error e = ctx_.Err()) return e;
+      RETURN_IF_ERROR(ctx_.Err());
     }
     // The one place where the nearest deadline becomes poll's timeout.
     std::optional<Clock::time_point> until = wake_at_;
@@ -54,7 +54,7 @@ Error PollSet::Wait() {
     const int err = n < 0 ? errno : 0;
     if (n < 0 && err == EINTR) continue;
     if (watch_) {
-      if (Error e = ctx_.Err()) return e;
+      RETURN_IF_ERROR(ctx_.Err());
     }
     if (n < 0) {
       poll_errno_ = err;

@@ -36,7 +36,11 @@ void IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 Context StartSignalContext(SignalWatch* watch) {
   const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Unblocked, SIGTERM would reach some thread with its default action and
+  // end the adapter without removing its socket file.
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    Fatal("tavisk-app: signal mask: " + SysError("pthread_sigmask", rc).message());
+  }
   Context ctx = Context::WithCancel(Context::Background(), &watch->handle);
   if (Error e = ctx.Err()) Fatal("tavisk-app: signal context: " + e.message());
   pthread_attr_t attr;

@@ -216,11 +216,9 @@ Result<UniqueFd> listenAt(const std::string& path, boundSocket* bound) {
                                  " not in 1.." + std::to_string(kMaxSocketPathBytes) + ")"));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!lfd) return listen_err(SysError("socket", errno));
-  if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return listen_err(SysError("bind", errno));
-  }
+  Result<UniqueFd> lfd = sys::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!lfd.ok()) return listen_err(lfd.error());
+  if (Error e = sys::Bind(lfd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr)) return listen_err(e);
   bound->path = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -228,8 +226,8 @@ Result<UniqueFd> listenAt(const std::string& path, boundSocket* bound) {
     bound->ino = st.st_ino;
     bound->known = true;
   }
-  if (::listen(lfd.get(), 4096) != 0) {
-    Error e = listen_err(SysError("listen", errno));
+  if (Error e = sys::Listen(lfd->get(), 4096)) {
+    e = listen_err(e);
     bound->RemoveIfOurs();
     return e;
   }
@@ -296,7 +294,7 @@ class acceptLoop {
         continue;
       }
       if (!backoff_.active() && !set_.Ready(listener)) continue;
-      if (Error e = acceptOne(); e) return e;
+      RETURN_IF_ERROR(acceptOne());
     }
   }
 
@@ -349,7 +347,9 @@ class acceptLoop {
     std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx_, std::move(conn), &d_, &memory_, freed_});
     if (!task) {
       // Out of memory: this connection is closed (its peer sees the end)
-      // and the loop backs off as for any other exhaustion.
+      // and the loop backs off as for any other exhaustion. The line is a
+      // literal, as Log allocates nothing.
+      Log("tavisk-app: conn closed with error: out of memory");
       backoff_.Restart();
       return Error();
     }
@@ -374,8 +374,7 @@ class acceptLoop {
 
 Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc::Dispatcher& d, MemoryPolicy& memory) {
   boundSocket bound;
-  Result<UniqueFd> lfd = listenAt(socket_path, &bound);
-  if (!lfd.ok()) return lfd.error();
+  UniqueFd lfd = TRY(listenAt(socket_path, &bound));
   // From here on every way out removes the socket file, if it is still
   // ours, then closes it.
   struct Cleanup {
@@ -385,9 +384,9 @@ Error ServeSocket(const Context& ctx, const std::string& socket_path, const ipc:
       bound.RemoveIfOurs();
       fd.reset();
     }
-  } cleanup{bound, lfd.value()};
+  } cleanup{bound, lfd};
 
-  acceptLoop loop(ctx, lfd->get(), d, memory);
+  acceptLoop loop(ctx, lfd.get(), d, memory);
   Log("tavisk-app: listening on " + socket_path);
   return loop.Run();
 }

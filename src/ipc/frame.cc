@@ -20,21 +20,14 @@ constexpr char kFrameTooLargeText[] = "ipc: frame exceeds max size";
 
 constinit const tavisk::Error ErrFrameTooLarge{tavisk::Error::Sentinel<kFrameTooLargeText>{}};
 
-Result<size_t> FdStream::Read(char* buf, size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return SysError("read", errno);
-  }
-}
+Result<size_t> FdStream::Read(char* buf, size_t len) { return sys::Read(fd_, buf, len); }
 
 tavisk::Error FdStream::Write(std::string_view data) { return SendAll(fd_, data); }
 
 tavisk::Error Writer::WriteParts(std::span<const std::string_view> parts, size_t* written) {
   *written = 0;
   for (std::string_view p : parts) {
-    if (tavisk::Error e = Write(p); e) return e;
+    RETURN_IF_ERROR(Write(p));
     *written += p.size();
   }
   return tavisk::Error();
@@ -152,9 +145,7 @@ void appendEnvelope(std::string* out, const Envelope& env, std::string_view payl
 // else its compaction, kept alive in `*storage`.
 Result<std::string_view> compactPayload(const json::RawJson& payload, std::optional<json::Compact>* storage) {
   if (payload.empty() || payload.compact()) return std::string_view(payload.text());
-  auto c = json::Compact::From(payload.text());
-  if (!c.ok()) return c.error();
-  storage->emplace(std::move(c).value());
+  storage->emplace(TRY(json::Compact::From(payload.text())));
   return std::string_view((*storage)->text());
 }
 
@@ -201,22 +192,20 @@ class envelopeReader : public json::Visitor {
 
 Result<std::string> MarshalEnvelope(const Envelope& env) {
   std::optional<json::Compact> storage;
-  auto payload = compactPayload(env.Payload, &storage);
-  if (!payload.ok()) return payload.error();
+  const std::string_view payload = TRY(compactPayload(env.Payload, &storage));
   std::string out;
-  out.reserve(envelopeSize(env, *payload));
-  appendEnvelope(&out, env, *payload);
+  out.reserve(envelopeSize(env, payload));
+  appendEnvelope(&out, env, payload);
   return out;
 }
 
 Result<Envelope> UnmarshalEnvelope(std::string_view body) {
   Envelope env;
   envelopeReader reader(&env);
-  auto top = json::Walk(body, reader);
-  if (!top.ok()) return top.error();
-  if (top->kind == json::Kind::kNull) return env;
-  if (top->kind != json::Kind::kObject) return json::CannotRead(top->kind, "an object");
-  if (tavisk::Error e = reader.err(); e) return e;
+  const json::RawValue top = TRY(json::Walk(body, reader));
+  if (top.kind == json::Kind::kNull) return env;
+  if (top.kind != json::Kind::kObject) return json::CannotRead(top.kind, "an object");
+  RETURN_IF_ERROR(reader.err());
   return env;
 }
 
@@ -266,8 +255,7 @@ class bodyBuffer {
     if (n <= sizeof inline_) {
       data_ = inline_;
     } else if (n >= kMapBytes) {
-      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return SysError("mmap", errno);
+      void* p = TRY(sys::Mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
       data_ = static_cast<char*>(p);
       mapped_ = true;
     } else {
@@ -304,10 +292,9 @@ class bodyBuffer {
 tavisk::Error readFull(Reader& r, char* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
-    auto n = r.Read(buf + got, len - got);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-    got += *n;
+    const size_t n = TRY(r.Read(buf + got, len - got));
+    if (n == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
+    got += n;
   }
   return tavisk::Error();
 }

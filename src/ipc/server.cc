@@ -41,7 +41,7 @@ Envelope dispatchOne(const Context& ctx, const Dispatcher& d, Envelope req) {
 
 tavisk::Error Serve(const Context& ctx, Stream& conn, const Dispatcher& d, const ReleaseHook& released) {
   for (;;) {
-    if (tavisk::Error e = ctx.Err(); e) return e;
+    RETURN_IF_ERROR(ctx.Err());
     auto req = ReadFrame(conn);
     if (!req.ok()) {
       if (Is(req.error(), ErrEOF)) return tavisk::Error();

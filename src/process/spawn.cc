@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/sys.h"
 #include "common/text.h"
 #include "process/spawn_child.h"
 
@@ -189,12 +190,6 @@ Error makePipe(UniqueFd* read_end, UniqueFd* write_end, bool child_reads) {
   read_end->reset(p[0]);
   write_end->reset(p[1]);
   return liftAboveStdio(child_reads ? read_end : write_end);
-}
-
-Error setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return SysError("fcntl O_NONBLOCK", errno);
-  return Error();
 }
 
 Error refuseNul(const ProcessSpec& spec) {
@@ -393,15 +388,17 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   out_w.reset();
   err_w.reset();
 
-  (void)setNonBlocking(s.stdout_r.get());
-  if (s.stderr_r.valid()) (void)setNonBlocking(s.stderr_r.get());
+  // The pump reads an output pipe only when poll says it is ready, so one
+  // left blocking still never stalls it.
+  (void)sys::SetNonBlocking(s.stdout_r.get());
+  if (s.stderr_r.valid()) (void)sys::SetNonBlocking(s.stderr_r.get());
   // Nothing to feed: the child reads end of file at once. A blocking input
   // pipe would stall the pump, and dropping it would hand the child an
   // empty input as if it were the caller's: the start fails instead, and
   // the child is killed and reaped on the way out.
   if (s.stdin_w.valid() && spec.stdin_data.empty()) s.stdin_w.reset();
   if (s.stdin_w.valid()) {
-    if (Error e = setNonBlocking(s.stdin_w.get())) return e;
+    if (Error e = sys::SetNonBlocking(s.stdin_w.get())) return e;
   }
   return s;
 }

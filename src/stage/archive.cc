@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/fd.h"
+#include "common/sys.h"
 #include "common/text.h"
 #include "common/wait.h"
 #include "process/env.h"
@@ -358,8 +359,7 @@ Error clearGroupOtherWrite(int root, const std::string& dir, const std::string& 
     if (unreachable(errno)) return Error();
     return SysError("open", path, errno);
   }
-  struct stat st;
-  if (::fstat(found.get(), &st) != 0) return SysError("fstat", path, errno);
+  const struct stat st = TRY(sys::Fstat(found.get(), path));
   if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return Error();
   // fchmod needs a descriptor opened for real; /proc/self/fd/N would work
   // only where /proc is mounted. Opening the path again is safe as long as
@@ -372,11 +372,9 @@ Error clearGroupOtherWrite(int root, const std::string& dir, const std::string& 
   UniqueFd fd(::openat(parent.get(), name == "." ? "." : last.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return unreachable(errno) ? Error() : SysError("open", path, errno);
-  struct stat again;
-  if (::fstat(fd.get(), &again) != 0) return SysError("fstat", path, errno);
+  const struct stat again = TRY(sys::Fstat(fd.get(), path));
   if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return Error();
-  if (::fchmod(fd.get(), again.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return SysError("chmod", path, errno);
-  return Error();
+  return sys::Fchmod(fd.get(), again.st_mode & 07777 & ~(S_IWGRP | S_IWOTH), path);
 }
 
 }  // namespace
@@ -384,10 +382,7 @@ Error clearGroupOtherWrite(int root, const std::string& dir, const std::string& 
 // One syncfs writes back every member and directory tar created with one
 // journal commit; an fsync per member costs a commit each (see
 // bench/durable_staging.sh for both).
-Error unpackedArchive::Sync() {
-  if (::syncfs(fd_.get()) != 0) return SysError("syncfs", dir_, errno);
-  return Error();
-}
+Error unpackedArchive::Sync() { return sys::Syncfs(fd_.get(), dir_); }
 
 Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir,
                                      syncFsFn backgroundSync) {
@@ -417,7 +412,7 @@ Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& arch
     if (Error e = writeback.Stop()) return e;
   }
   for (const std::string& name : mend) {
-    if (Error e = clearGroupOtherWrite(root.get(), target, name)) return e;
+    RETURN_IF_ERROR(clearGroupOtherWrite(root.get(), target, name));
   }
   return unpackedArchive(target, std::move(root));
 }

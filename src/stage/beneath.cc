@@ -196,8 +196,7 @@ Result<std::string> readDataFile(const std::string& path, size_t limit) {
   const std::string name(p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1));
   UniqueFd fd(openBeneath(dir.get(), name.empty() ? "." : name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return openError(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("fstat", path, errno);
+  const struct stat st = TRY(sys::Fstat(fd.get(), path));
   if (S_ISDIR(st.st_mode)) return SysError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
   const std::string tooLarge = "read " + path + ": larger than " + std::to_string(limit) + " bytes";
@@ -205,15 +204,11 @@ Result<std::string> readDataFile(const std::string& path, size_t limit) {
   std::string content;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
+    const size_t n = TRY(sys::Read(fd.get(), buf, sizeof buf, path));
     if (n == 0) return content;
     // A file that grows while it is read stops at the bound too.
-    if (content.size() + static_cast<size_t>(n) > limit) return Error::New(tooLarge);
-    content.append(buf, static_cast<size_t>(n));
+    if (content.size() + n > limit) return Error::New(tooLarge);
+    content.append(buf, n);
   }
 }
 
@@ -290,13 +285,11 @@ BesideFile::BesideFile(BesideFile&& o) noexcept
       fd_(std::move(o.fd_)) {}
 
 Error BesideFile::Publish() {
-  if (::fsync(fd_.get()) != 0) return SysError("fsync", path(), errno);
-  if (::close(fd_.release()) != 0) return SysError("close", path(), errno);
+  RETURN_IF_ERROR(sys::Fsync(fd_.get(), path()));
+  RETURN_IF_ERROR(sys::Close(std::move(fd_), path()));
   // rename(2) replaces the entry `name_` itself: a link there is not
   // followed, a FIFO there is not opened.
-  if (::renameat(dirfd_, tmp_.c_str(), dirfd_, name_.c_str()) != 0) {
-    return SysError("rename", display_ + "/" + name_, errno);
-  }
+  RETURN_IF_ERROR(sys::RenameAt(dirfd_, tmp_, dirfd_, name_, display_ + "/" + name_));
   tmp_.clear();
   return Error();
 }

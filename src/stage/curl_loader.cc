@@ -15,21 +15,20 @@ std::string dlText(const std::string& fallback) {
 }
 
 Result<CurlApi> resolveCurl() {
-  Result<SharedLibrary> lib = SharedLibrary::open(kCurlSoname);
-  if (!lib.ok()) return lib.error();
+  const SharedLibrary lib = TRY(SharedLibrary::open(kCurlSoname));
   CurlApi a;
   for (Error e : {
-           lib->resolve("curl_global_init", &a.global_init),
-           lib->resolve("curl_easy_init", &a.easy_init),
-           lib->resolve("curl_easy_cleanup", &a.easy_cleanup),
-           lib->resolve("curl_easy_setopt", &a.easy_setopt),
-           lib->resolve("curl_easy_getinfo", &a.easy_getinfo),
-           lib->resolve("curl_easy_perform", &a.easy_perform),
-           lib->resolve("curl_easy_strerror", &a.easy_strerror),
-           lib->resolve("curl_url", &a.url),
-           lib->resolve("curl_url_set", &a.url_set),
-           lib->resolve("curl_url_cleanup", &a.url_cleanup),
-           lib->resolve("curl_url_strerror", &a.url_strerror),
+           lib.resolve("curl_global_init", &a.global_init),
+           lib.resolve("curl_easy_init", &a.easy_init),
+           lib.resolve("curl_easy_cleanup", &a.easy_cleanup),
+           lib.resolve("curl_easy_setopt", &a.easy_setopt),
+           lib.resolve("curl_easy_getinfo", &a.easy_getinfo),
+           lib.resolve("curl_easy_perform", &a.easy_perform),
+           lib.resolve("curl_easy_strerror", &a.easy_strerror),
+           lib.resolve("curl_url", &a.url),
+           lib.resolve("curl_url_set", &a.url_set),
+           lib.resolve("curl_url_cleanup", &a.url_cleanup),
+           lib.resolve("curl_url_strerror", &a.url_strerror),
        }) {
     if (e) return e;
   }
@@ -42,18 +41,17 @@ Result<CurlApi> resolveCurl() {
 }
 
 Result<CryptoApi> resolveCrypto() {
-  Result<SharedLibrary> lib = SharedLibrary::open(kCryptoSoname);
-  if (!lib.ok()) return lib.error();
+  const SharedLibrary lib = TRY(SharedLibrary::open(kCryptoSoname));
   CryptoApi a;
   for (Error e : {
-           lib->resolve("EVP_MD_CTX_new", &a.md_ctx_new),
-           lib->resolve("EVP_MD_CTX_free", &a.md_ctx_free),
-           lib->resolve("EVP_DigestInit_ex", &a.digest_init_ex),
-           lib->resolve("EVP_DigestUpdate", &a.digest_update),
-           lib->resolve("EVP_DigestFinal_ex", &a.digest_final_ex),
-           lib->resolve("EVP_Digest", &a.digest),
-           lib->resolve("EVP_sha256", &a.sha256),
-           lib->resolve("OSSL_LIB_CTX_get0_global_default", &a.default_context),
+           lib.resolve("EVP_MD_CTX_new", &a.md_ctx_new),
+           lib.resolve("EVP_MD_CTX_free", &a.md_ctx_free),
+           lib.resolve("EVP_DigestInit_ex", &a.digest_init_ex),
+           lib.resolve("EVP_DigestUpdate", &a.digest_update),
+           lib.resolve("EVP_DigestFinal_ex", &a.digest_final_ex),
+           lib.resolve("EVP_Digest", &a.digest),
+           lib.resolve("EVP_sha256", &a.sha256),
+           lib.resolve("OSSL_LIB_CTX_get0_global_default", &a.default_context),
        }) {
     if (e) return e;
   }

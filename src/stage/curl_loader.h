@@ -83,9 +83,7 @@ class SharedLibrary {
   // Resolves `name` into `*fn`; the error names the library and the symbol.
   template <typename Fn>
   Error resolve(const char* name, Fn* fn) const {
-    Result<void*> sym = symbol(name);
-    if (!sym.ok()) return sym.error();
-    *fn = reinterpret_cast<Fn>(*sym);
+    *fn = reinterpret_cast<Fn>(TRY(symbol(name)));
     return Error();
   }
 

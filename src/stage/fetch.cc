@@ -76,8 +76,8 @@ bool createTemp(Transfer* t) {
   // (stage/sweep.h) that this file is alive. A new file
   // cannot be swept in the moment before the lock: the sweep takes only
   // files older than a minute.
-  if (::flock(temp->fd(), LOCK_EX | LOCK_NB) != 0) {
-    t->temp_err = SysError("flock", temp->path(), errno);
+  if (Error e = sys::Flock(temp->fd(), LOCK_EX | LOCK_NB, temp->path())) {
+    t->temp_err = e;
     return false;
   }
   t->temp = std::move(*temp);

@@ -19,18 +19,14 @@ namespace tavisk::stage {
 unsigned fileMode(const std::string& role) { return role == "data" ? 0644 : 0755; }
 
 Error writeMarker(const std::string& appDir, const std::string& digest) {
-  Result<RootDir> root = RootDir::Open(appDir);
-  if (!root.ok()) return root.error();
-  Result<UniqueFd> staged = root->MkdirAll(".staged");
-  if (!staged.ok()) return staged.error();
-  const std::string stagedPath = root->Join(".staged");
-  Result<BesideFile> m = BesideFile::Create(staged->get(), stagedPath, digest, 0644);
-  if (!m.ok()) return m.error();
-  if (Error e = m->Publish()) return e;
+  const RootDir root = TRY(RootDir::Open(appDir));
+  const UniqueFd staged = TRY(root.MkdirAll(".staged"));
+  const std::string stagedPath = root.Join(".staged");
+  BesideFile m = TRY(BesideFile::Create(staged.get(), stagedPath, digest, 0644));
+  RETURN_IF_ERROR(m.Publish());
   // ".staged" holds the marker's entry, the app root that of ".staged".
-  if (::fsync(staged->get()) != 0) return SysError("fsync", stagedPath, errno);
-  if (::fsync(root->fd()) != 0) return SysError("fsync", root->path(), errno);
-  return Error();
+  RETURN_IF_ERROR(sys::Fsync(staged.get(), stagedPath));
+  return sys::Fsync(root.fd(), root.path());
 }
 
 namespace {
@@ -39,10 +35,8 @@ namespace {
 Error syncPath(const std::string& path) {
   // O_RDONLY serves for fsync; O_NONBLOCK keeps a FIFO planted at the path
   // from holding the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return SysError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return SysError("fsync", path, errno);
-  return Error();
+  const UniqueFd fd = TRY(sys::Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return sys::Fsync(fd.get(), path);
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ Error syncDirs(const std::string& from, const std::string& appDir) {
   const std::string root = cleanPath(appDir);
   std::string dir = cleanPath(from);
   for (;;) {
-    if (Error e = syncPath(dir)) return e;
+    RETURN_IF_ERROR(syncPath(dir));
     if (dir == root || dir == "/" || dir == ".") return Error();
     std::string up = dirPath(dir);
     if (up == dir) return Error();
@@ -70,7 +64,7 @@ Error mkdirAll(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
-    if (Error e = mkdirAll(std::string(trimmed.substr(0, slash)))) return e;
+    RETURN_IF_ERROR(mkdirAll(std::string(trimmed.substr(0, slash))));
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     int err = errno;
@@ -87,18 +81,13 @@ namespace {
 // Copies the bytes of `src` to `out` (not owned), named `dest` in messages,
 // through one buffer; stops with the context's error when `ctx` ends.
 Error copyInto(const Context& ctx, const std::string& src, int out, const std::string& dest) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return SysError("open", src, errno);
+  const UniqueFd in = TRY(sys::Open(src, O_RDONLY | O_CLOEXEC));
   std::vector<char> buf(1 << 16);
   for (;;) {
-    if (Error e = ctx.Err()) return e;
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", src, errno);
-    }
+    RETURN_IF_ERROR(ctx.Err());
+    const size_t n = TRY(sys::Read(in.get(), buf.data(), buf.size(), src));
     if (n == 0) return Error();
-    if (Error e = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
+    RETURN_IF_ERROR(WriteAll(out, std::string_view(buf.data(), n), dest));
   }
 }
 
@@ -114,9 +103,7 @@ Error installFile(const Context& ctx, const std::string& src, const std::string&
   Result<UniqueFd> dir = root.ok() ? root->MkdirAll(parentRel) : Result<UniqueFd>(root.error());
   if (!dir.ok()) return Error::Wrapf("stage: mkdir for " + Quote(dest) + ": ", dir.error());
   const unsigned mode = fileMode(role);
-  if (::chmod(src.c_str(), mode) != 0) {
-    return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", SysError("chmod", src, errno));
-  }
+  if (Error e = sys::Chmod(src, mode)) return Error::Wrapf("stage: chmod " + Quote(dest) + ": ", e);
   // The data reaches the disk before the name does: on ext4 a rename is
   // journaled within about 5 s but delayed blocks only after about 30 s, so
   // a power cut in between would leave an empty file under the new name.
@@ -134,7 +121,7 @@ Error installFile(const Context& ctx, const std::string& src, const std::string&
     if (Error e = copyInto(ctx, src, copy->fd(), copy->path())) return fail(e);
     if (Error e = copy->Publish()) return fail(e);
   }
-  if (::fsync(dir->get()) != 0) return fail(SysError("fsync", root->Join(parentRel), errno));
+  if (Error e = sys::Fsync(dir->get(), root->Join(parentRel))) return fail(e);
   return Error();
 }
 

@@ -22,19 +22,18 @@ Error decodeAsset(json::RawValue v, installAsset* a) {
 }
 
 Error decodeAssets(std::string_view raw, std::vector<installAsset>* out) {
-  auto v = json::ParseOne(raw);
-  if (!v.ok()) return v.error();
+  const json::RawValue v = TRY(json::ParseOne(raw));
   out->clear();
-  if (v->kind == json::Kind::kNull) return Error();
-  if (v->kind != json::Kind::kArray) {
-    return json::CannotRead(v->kind, "field \"assets\"");
+  if (v.kind == json::Kind::kNull) return Error();
+  if (v.kind != json::Kind::kArray) {
+    return json::CannotRead(v.kind, "field \"assets\"");
   }
-  return json::ForEachElement(v->bytes, [&](json::RawValue el) -> Error {
+  return json::ForEachElement(v.bytes, [&](json::RawValue el) -> Error {
     installAsset a;
     if (el.kind != json::Kind::kNull && el.kind != json::Kind::kObject) {
       return json::CannotRead(el.kind, "an element of \"assets\"");
     }
-    if (Error e = decodeAsset(el, &a)) return e;
+    RETURN_IF_ERROR(decodeAsset(el, &a));
     out->push_back(std::move(a));
     return Error();
   });
@@ -61,9 +60,9 @@ Result<installSpec> parseInstallSpec(std::string_view text) {
   d.String("command", &spec.command);
   // Taken raw so that a later duplicate, null included, replaces the list.
   d.Raw("assets", &assetsRaw);
-  if (Error e = d.DecodeText(text)) return e;
+  RETURN_IF_ERROR(d.DecodeText(text));
   if (!assetsRaw.empty()) {
-    if (Error e = decodeAssets(assetsRaw, &spec.assets)) return e;
+    RETURN_IF_ERROR(decodeAssets(assetsRaw, &spec.assets));
   }
   return spec;
 }

@@ -59,12 +59,11 @@ StageEvent event(StageEvent::Kind kind, const installAsset& a, std::string path)
 // take minutes), so that no other start sweeps it away.
 Result<TempFile> fetchAsset(const Context& ctx, const installAsset& a, const StageObserver& observe) {
   const auto start = observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-  Result<TempFile> tmp = download(ctx, a.url, a.sha256);
-  if (!tmp.ok()) return tmp.error();
+  TempFile tmp = TRY(download(ctx, a.url, a.sha256));
   if (observe) {
     StageEvent ev = event(StageEvent::Kind::kFetched, a, "");
     struct stat fetched;
-    ev.bytes = ::fstat(tmp->fd(), &fetched) == 0 ? fetched.st_size : -1;
+    ev.bytes = ::fstat(tmp.fd(), &fetched) == 0 ? fetched.st_size : -1;
     ev.duration = sinceMs(start);
     observe(ev);
   }
@@ -91,7 +90,7 @@ Error unpackAsset(const Context& ctx, const std::string& appDir, const installAs
 // Moves the file `tmp` to `execAbs` with the mode of its role.
 Error placeAsset(const Context& ctx, const std::string& appDir, const std::string& execAbs, const installAsset& a,
                  const TempFile& tmp, const StageObserver& observe) {
-  if (Error e = installFile(ctx, tmp.path(), appDir, a.exec_path, a.role)) return e;
+  RETURN_IF_ERROR(installFile(ctx, tmp.path(), appDir, a.exec_path, a.role));
   if (observe) {
     StageEvent ev = event(StageEvent::Kind::kPlaced, a, execAbs);
     ev.mode = fileMode(a.role);
@@ -179,11 +178,10 @@ Result<std::string> stageOne(const Context& ctx, const std::string& appDir, cons
     if (observe) observe(event(StageEvent::Kind::kAlreadyStaged, a, execAbs));
     return execAbs;
   }
-  Result<TempFile> tmp = fetchAsset(ctx, a, observe);
-  if (!tmp.ok()) return tmp.error();
+  TempFile tmp = TRY(fetchAsset(ctx, a, observe));
   const bool archive = a.unpack == "tar.gz";
   if (Error e =
-          archive ? unpackAsset(ctx, appDir, a, &*tmp, observe) : placeAsset(ctx, appDir, execAbs, a, *tmp, observe)) {
+          archive ? unpackAsset(ctx, appDir, a, &tmp, observe) : placeAsset(ctx, appDir, execAbs, a, tmp, observe)) {
     return e;
   }
   struct stat st;
@@ -230,17 +228,15 @@ Result<std::string> StageAssets(const Context& ctx, const std::string& appDir, c
   stage::sweepStaleDownloads(DefaultTempDir(), stage::kStaleDownloadAge);
   auto spec = stage::parseInstallSpec(*text);
   if (!spec.ok()) return Error::Wrapf("stage: parse install.json: ", spec.error());
-  auto host = stage::hostAssets(*spec);
-  if (!host.ok()) return host.error();
+  const auto host = TRY(stage::hostAssets(*spec));
 
   std::string cmdPath;
-  for (const installAsset& a : *host) {
+  for (const installAsset& a : host) {
     if (Error e = ctx.Err()) return Error::Wrapf("stage: ", e);
-    auto execAbs = stage::stageOne(ctx, appDir, a, observe);
-    if (!execAbs.ok()) return execAbs.error();
-    if (stage::matchesCommand(a.exec_path, spec->command)) cmdPath = *execAbs;
+    const std::string execAbs = TRY(stage::stageOne(ctx, appDir, a, observe));
+    if (stage::matchesCommand(a.exec_path, spec->command)) cmdPath = execAbs;
     if (!a.args.empty()) {
-      if (Error e = stage::installStepOf(ctx, a, *execAbs, observe)) return e;
+      RETURN_IF_ERROR(stage::installStepOf(ctx, a, execAbs, observe));
     }
   }
   return cmdPath;

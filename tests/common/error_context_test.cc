@@ -77,6 +77,50 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_EQ(unnamed.error().message(), "");
 }
 
+// TRY yields the value and returns the error unchanged (same identity,
+// through any Result type); RETURN_IF_ERROR returns a non-empty Error and
+// falls through on the empty one. Each operand is evaluated once.
+Result<UniqueFd> makeFd(Error fail, int* calls) {
+  ++*calls;
+  if (fail) return fail;
+  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+Result<int> descriptorPlusOne(Error fail, int* calls) {
+  UniqueFd fd = TRY(makeFd(fail, calls));  // a move-only value
+  return fd.get() + 1;
+}
+
+Error firstFailure(Error a, Error b, int* reached) {
+  RETURN_IF_ERROR(a);
+  ++*reached;
+  RETURN_IF_ERROR(b);
+  ++*reached;
+  return Error();
+}
+
+TEST(ErrorTest, TryAndReturnIfErrorPropagate) {
+  int calls = 0;
+  Result<int> ok = descriptorPlusOne(Error(), &calls);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_GT(*ok, 0);
+  EXPECT_EQ(calls, 1);
+  Result<int> failed = descriptorPlusOne(ErrEOF, &calls);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().SameAs(ErrEOF));
+  EXPECT_EQ(calls, 2);
+
+  int reached = 0;
+  EXPECT_TRUE(firstFailure(Error(), Error(), &reached).ok());
+  EXPECT_EQ(reached, 2);
+  reached = 0;
+  EXPECT_TRUE(firstFailure(Error(), ErrCanceled, &reached).SameAs(ErrCanceled));
+  EXPECT_EQ(reached, 1);
+  reached = 0;
+  EXPECT_TRUE(firstFailure(ErrEOF, ErrCanceled, &reached).SameAs(ErrEOF));
+  EXPECT_EQ(reached, 0);
+}
+
 bool Readable(const Context& ctx) {
   std::vector<int> fds;
   ctx.PollFds(&fds);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -268,6 +270,58 @@ TEST(ReadFile, RetriesOpenAndReadInterruptedBySignals) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "version 1\n");
   EXPECT_EQ(g_signals.load(), 2);
+}
+
+// Each wrapper's failure names its call (and the path given) exactly as a
+// call site building the error by hand did.
+TEST(SysWrappers, FailuresNameTheCallAndPath) {
+  char buf[8];
+  char tmpl[] = "/nonexistent-dir/aXXXXXX";
+  const struct {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {sys::Open("/nonexistent-dir/x", O_RDONLY | O_CLOEXEC).error(),
+       "open /nonexistent-dir/x: no such file or directory"},
+      {sys::OpenAt(AT_FDCWD, "/nonexistent-dir/x", O_RDONLY | O_CLOEXEC, "shown").error(),
+       "open shown: no such file or directory"},
+      {sys::Mkostemp(tmpl, O_CLOEXEC, "/nonexistent-dir/aXXXXXX").error(),
+       "mkostemp /nonexistent-dir/aXXXXXX: no such file or directory"},
+      {sys::Mmap(nullptr, 0, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0).error(), "mmap: invalid argument"},
+      {sys::Fstat(-1, "p").error(), "fstat p: bad file descriptor"},
+      {sys::Read(-1, buf, sizeof buf).error(), "read: bad file descriptor"},
+      {sys::Read(-1, buf, sizeof buf, "p").error(), "read p: bad file descriptor"},
+      {sys::Fsync(-1, "p"), "fsync p: bad file descriptor"},
+      {sys::Syncfs(-1, "p"), "syncfs p: bad file descriptor"},
+      {sys::Close(UniqueFd(-1), "p"), "close p: bad file descriptor"},
+      {sys::Chmod("/nonexistent-dir/x", 0644), "chmod /nonexistent-dir/x: no such file or directory"},
+      {sys::Fchmod(-1, 0644, "p"), "chmod p: bad file descriptor"},
+      {sys::RenameAt(AT_FDCWD, "/nonexistent-dir/x", AT_FDCWD, "/nonexistent-dir/y", "d/y"),
+       "rename d/y: no such file or directory"},
+      {sys::Flock(-1, LOCK_EX, "p"), "flock p: bad file descriptor"},
+      {sys::Socket(-1, SOCK_STREAM, 0).error(), "socket: address family not supported by protocol"},
+      {sys::SetSockOpt(-1, SOL_SOCKET, SO_SNDTIMEO, buf, 0), "setsockopt: bad file descriptor"},
+      {sys::Bind(-1, nullptr, 0), "bind: bad file descriptor"},
+      {sys::Listen(-1, 1), "listen: bad file descriptor"},
+      {sys::SetNonBlocking(-1), "fcntl O_NONBLOCK: bad file descriptor"},
+      {sys::EventFd(0, -1).error(), "eventfd: invalid argument"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.want);
+}
+
+TEST(SysWrappers, SuccessHandsBackTheDescriptorAndValue) {
+  Result<UniqueFd> fd = sys::Open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  Result<struct stat> st = sys::Fstat(fd->get(), "/dev/null");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISCHR(st->st_mode));
+  char buf[4];
+  Result<size_t> n = sys::Read(fd->get(), buf, sizeof buf, "/dev/null");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE(sys::SetNonBlocking(fd->get()).ok());
+  EXPECT_NE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(sys::Close(std::move(*fd), "/dev/null").ok());
 }
 
 }  // namespace
