@@ -299,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           texts.insert(texts.end(), ev.args.begin(), ev.args.end());
           break;
         case Kind::kWaiting:
-          texts = {ev.path.empty() ? std::string(".") : ev.path};
+          texts = {ev.path};  // the lock names the app root as it prints it
           break;
       }
       checkLine(tavisk::StageLine(ev), texts);
