@@ -42,7 +42,13 @@ class [[nodiscard]] Error {
   // instance "ipc: read body: " + cause.message()) and whose cause stays
   // reachable to Is().
   static Error Wrap(std::string message, Error cause) {
-    std::shared_ptr<const Rep> inner = cause.sentinel_ ? cause.sentinel_() : std::move(cause.rep_);
+    // An if, not ?:, whose const branch would turn the move into a copy.
+    std::shared_ptr<const Rep> inner;
+    if (cause.sentinel_) {
+      inner = cause.sentinel_();
+    } else {
+      inner = std::move(cause.rep_);
+    }
     return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(inner)}));
   }
   // prefix + cause's message, the common "prefix: %w" form.
