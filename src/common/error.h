@@ -35,9 +35,7 @@ class [[nodiscard]] Error {
   constexpr explicit Error(Sentinel<Text>) noexcept : sentinel_(&sentinelRep<Text>) {}
 
   // A fresh error with its own identity.
-  static Error New(std::string message) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
-  }
+  static Error New(std::string message) { return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr})); }
   // An error whose message is `message` (already composed by the caller, for
   // instance "ipc: read body: " + cause.message()) and whose cause stays
   // reachable to Is().
@@ -134,7 +132,7 @@ extern const Error ErrEmptyResult;
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}                              // NOLINT
   Result(Error err) : v_(std::in_place_index<1>, err.ok() ? ErrEmptyResult : std::move(err)) {}  // NOLINT
   // From a result whose value converts to T: a handler written to return
   // Result<std::string> serves where a Result<json::RawJson> is wanted.

@@ -267,7 +267,12 @@ class acceptLoop {
   // service that ends after it said it listens; Run allocates only per
   // connection, where a failure backs off.
   acceptLoop(const Context& ctx, int listen_fd, const ipc::Dispatcher& d, MemoryPolicy& memory)
-      : ctx_(ctx), listen_fd_(listen_fd), d_(d), memory_(memory), freed_(std::make_shared<FreedSignal>()), set_(ctx, 3) {
+      : ctx_(ctx),
+        listen_fd_(listen_fd),
+        d_(d),
+        memory_(memory),
+        freed_(std::make_shared<FreedSignal>()),
+        set_(ctx, 3) {
     if (Result<EventFd> freed = EventFd::Make(); freed.ok()) freed_->event = std::move(*freed);
   }
 

@@ -201,8 +201,8 @@ std::string downloadPrefix(const std::string& url) { return "stage: download " +
 
 // The client's options for one GET of `url` into `t`; `errbuf` (of
 // CURL_ERROR_SIZE bytes) receives the client's own failure text.
-void setOptions(const CurlApi& api, CURL* h, const std::string& url, std::chrono::milliseconds deadline,
-                char* errbuf, Transfer* t) {
+void setOptions(const CurlApi& api, CURL* h, const std::string& url, std::chrono::milliseconds deadline, char* errbuf,
+                Transfer* t) {
   const long ms = static_cast<long>(deadline.count());
   api.easy_setopt(h, CURLOPT_URL, url.c_str());
   api.easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -51,8 +51,8 @@ struct AppDir {
 
 // Starts the app on `d.sock` and waits for its listening line.
 std::unique_ptr<AppProcess> StartServing(const AppDir& d) {
-  auto app = std::make_unique<AppProcess>(std::vector<std::string>{"-socket", d.sock, "-manifest", d.manifest},
-                                          BaseEnv());
+  auto app =
+      std::make_unique<AppProcess>(std::vector<std::string>{"-socket", d.sock, "-manifest", d.manifest}, BaseEnv());
   EXPECT_GT(app->pid(), 0);
   EXPECT_TRUE(app->WaitForStderr("tavisk-app: listening on " + d.sock + "\n", kWait)) << app->stderr_text();
   return app;
@@ -69,8 +69,8 @@ void ExpectOrderlyExit(AppProcess& app, const AppDir& d) {
 TEST(AppTest, CommandLineOutcomes) {
   AppDir d;
   const std::string usage = UsageText(TAVISK_APP_PATH);
-  const std::string fatal = std::string("^") + kStamp +
-                            "tavisk-app: --socket is required \\(the lodray daemon supplies it\\)\n$";
+  const std::string fatal =
+      std::string("^") + kStamp + "tavisk-app: --socket is required \\(the lodray daemon supplies it\\)\n$";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -109,8 +109,8 @@ TEST(AppTest, ListenFailureIsFatal) {
   const int status = app.Wait(kWait);
   ASSERT_NE(status, -1);
   EXPECT_EQ(ExitCode(status), 1);
-  EXPECT_TRUE(std::regex_search(app.stderr_text(),
-                                std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: serve: listen " + sock + ": ")))
+  EXPECT_TRUE(std::regex_search(
+      app.stderr_text(), std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: serve: listen " + sock + ": ")))
       << app.stderr_text();
   EXPECT_EQ(app.stderr_text().find("listening on"), std::string::npos);
   EXPECT_FALSE(PathExists(d.dir.Join("missing")));
@@ -137,8 +137,8 @@ TEST(AppTest, LeftoverAtSocketPathIsReplaced) {
       ASSERT_EQ(::mkdir(d.sock.c_str(), 0755), 0);
     }
     auto app = StartServing(d);
-    EXPECT_TRUE(std::regex_search(app->stderr_text(),
-                                  std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: listening on " + d.sock + "\n")))
+    EXPECT_TRUE(std::regex_search(
+        app->stderr_text(), std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: listening on " + d.sock + "\n")))
         << app->stderr_text();
     EXPECT_TRUE(IsSocket(d.sock));
     Client c(d.sock);
@@ -247,7 +247,8 @@ TEST(AppTest, ConcurrentClientsAndOneMalformedFrame) {
     }
   }
   EXPECT_TRUE(bad.WaitClosed(kWait));
-  EXPECT_TRUE(app->WaitForStderr("tavisk-app: conn closed with error: ipc serve: read: ipc: zero-length frame\n", kWait))
+  EXPECT_TRUE(
+      app->WaitForStderr("tavisk-app: conn closed with error: ipc serve: read: ipc: zero-length frame\n", kWait))
       << app->stderr_text();
   app->Signal(SIGTERM);
   ExpectOrderlyExit(*app, d);

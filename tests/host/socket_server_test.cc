@@ -28,9 +28,8 @@ using testkit::StderrCapture;
 const ipc::Dispatcher& ThrowingDispatcher() {
   static const ipc::Dispatcher* d = [] {
     auto* dd = new ipc::Dispatcher;
-    dd->Register("throw", [](const Context&, const ipc::Envelope&) -> Result<std::string> {
-      throw std::runtime_error("boom");
-    });
+    dd->Register("throw",
+                 [](const Context&, const ipc::Envelope&) -> Result<std::string> { throw std::runtime_error("boom"); });
     return dd;
   }();
   return *d;

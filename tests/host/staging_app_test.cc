@@ -288,7 +288,7 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
   };
   struct Case {
     std::string install_json;
-    std::string want;  // the fatal line's text after the date and time
+    std::string want;                 // the fatal line's text after the date and time
     std::string request_header = "";  // a line the request's head holds
   } cases[] = {
       {"[]", "tavisk-app: install assets: stage: parse install.json: "},
@@ -521,10 +521,10 @@ TEST_F(StagingAppTest, ASignalEndsAStartAtEachPointWhereStagingWaits) {
   const std::string fake_bin = dir_.Join("fake-bin");
   ASSERT_EQ(::mkdir(fake_bin.c_str(), 0755), 0);
   const std::string tar_pid = dir_.Join("tar.pid");
-  ASSERT_TRUE(testkit::WriteFile(
-      fake_bin + "/tar",
-      "#!/bin/sh\nread -r p _ < /proc/self/stat\necho $p > \"" + tar_pid + ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
-      0755));
+  ASSERT_TRUE(testkit::WriteFile(fake_bin + "/tar",
+                                 "#!/bin/sh\nread -r p _ < /proc/self/stat\necho $p > \"" + tar_pid +
+                                     ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
+                                 0755));
   UniqueFd holder;  // the lock of another start
   auto start = [&](std::vector<std::string> env, std::unique_ptr<testkit::AppProcess>* app) {
     *app = std::make_unique<testkit::AppProcess>(

@@ -527,7 +527,6 @@ TEST(FdStreamTest, WorksOnPipes) {
   EXPECT_TRUE(ReadFrame(rs).error().SameAs(ErrEOF));
 }
 
-
 // A connected pair of descriptors, [0] to read and [1] to write, whose
 // writing end holds little: a pipe of one page or a socket pair with the
 // smallest send buffer. A large frame then takes many partial sends.

@@ -193,9 +193,8 @@ TEST_F(LoopFixture, OnlyRequestsAreAnswered) {
   Send(FrameBytes(R"({"type":"reply","req_id":"1","method":"echo"})") +
        FrameBytes(R"({"type":"err","req_id":"2","method":"echo"})") +
        FrameBytes(R"({"type":"REQ","req_id":"3","method":"echo"})") +
-       FrameBytes(R"({"type":"req ","req_id":"4","method":"echo"})") +
-       FrameBytes(R"({"req_id":"5","method":"echo"})") + FrameBytes("null") +
-       FrameBytes(R"({"type":"req","req_id":"6","method":"echo","payload":6})"));
+       FrameBytes(R"({"type":"req ","req_id":"4","method":"echo"})") + FrameBytes(R"({"req_id":"5","method":"echo"})") +
+       FrameBytes("null") + FrameBytes(R"({"type":"req","req_id":"6","method":"echo","payload":6})"));
   CloseWrite();
   EXPECT_TRUE(Finish().ok());
   EXPECT_EQ(Rest(), FrameBytes(R"({"type":"reply","req_id":"6","payload":6})"));
@@ -250,7 +249,8 @@ TEST_F(LoopFixture, OversizedReplyEndsLoopWithNothingWritten) {
     return "\"" + std::string(MaxFrameSize, 'x') + "\"";
   });
   Start();
-  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"big"})") + FrameBytes(R"({"type":"req","req_id":"2","method":"echo"})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"big"})") +
+       FrameBytes(R"({"type":"req","req_id":"2","method":"echo"})"));
   Error e = Finish();
   EXPECT_EQ(e.message(), "ipc serve: write: ipc: frame exceeds max size");
   EXPECT_TRUE(Is(e, ErrFrameTooLarge));
