@@ -146,7 +146,7 @@ std::string LowerFirst(std::string s, Acronym acronym) {
 }
 
 namespace {
-bool IsPrintable(char32_t c) {
+bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c <= 0xA0) return false;
   if (c == 0xAD) return false;
@@ -193,7 +193,7 @@ void AppendQuoted(std::string* out_ptr, std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (IsPrintable(cp)) {
+    if (isPrintable(cp)) {
       AppendUtf8(&out, cp);
     } else if (cp < 0x80) {
       out += "\\x";
