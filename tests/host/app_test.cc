@@ -143,9 +143,7 @@ TEST(AppTest, LeftoverAtSocketPathIsReplaced) {
     EXPECT_TRUE(IsSocket(d.sock));
     Client c(d.sock);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(
-        c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
     auto reply = c.Receive(kWait);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->Error, "method not found: nope");
@@ -177,9 +175,7 @@ TEST(AppTest, AnOldAdaptersExitKeepsTheNewOnesSocket) {
   EXPECT_EQ(now.st_ino, new_st.st_ino);
   Client c(d.sock);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(
-      c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
   auto reply = c.Receive(kWait);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->Error, "method not found: nope");
@@ -232,8 +228,7 @@ TEST(AppTest, ConcurrentClientsAndOneMalformedFrame) {
     for (int i = 0; i < kClients; ++i) {
       const std::string id = std::to_string(i) + "." + std::to_string(r);
       ASSERT_TRUE(clients[static_cast<size_t>(i)]
-                      ->Send(ipc::Envelope{
-                          .Type = "req", .ReqID = id, .Method = "nope", .AppID = "", .Payload = "[1]", .Error = ""})
+                      ->Send(ipc::Envelope{.Type = "req", .ReqID = id, .Method = "nope", .Payload = "[1]"})
                       .ok());
     }
     if (r == kRounds / 2) {
@@ -279,10 +274,7 @@ TEST(AppTest, TerminationSignals) {
       ASSERT_TRUE(client->connected());
       // One exchange, so the connection is surely accepted and its loop
       // waits for the next frame.
-      ASSERT_TRUE(client
-                      ->Send(ipc::Envelope{
-                          .Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-                      .ok());
+      ASSERT_TRUE(client->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
       ASSERT_TRUE(client->Receive(kWait).ok());
     }
     for (int sig : c.signals) app->Signal(sig);
@@ -303,9 +295,7 @@ TEST(AppTest, DescriptorsAreCloseOnExec) {
   Client c2(d.sock);
   for (Client* c : {&c1, &c2}) {
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(
-        c->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    ASSERT_TRUE(c->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
     ASSERT_TRUE(c->Receive(kWait).ok());
   }
   const std::string proc = "/proc/" + std::to_string(app->pid());
@@ -369,9 +359,7 @@ TEST(AppTest, ClientVanishingMidWriteDoesNotKillTheApp) {
 
   Client again(d.sock);
   ASSERT_TRUE(again.connected());
-  ASSERT_TRUE(
-      again.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(again.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope"}).ok());
   auto reply = again.Receive(kWait);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->ReqID, "2");

@@ -72,7 +72,7 @@ class StagingAppTest : public testkit::StageTest {
   std::string Version(testkit::AppProcess& app) {
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ipc::Envelope req{.Type = "req", .ReqID = "v", .Method = "tavisk.version", .AppID = "", .Payload = "", .Error = ""};
+    ipc::Envelope req{.Type = "req", .ReqID = "v", .Method = "tavisk.version"};
     EXPECT_TRUE(c.Send(req).ok());
     auto reply = c.Receive();
     return reply.ok() ? reply->Type + " " + reply->Payload.text() : reply.error().message();
@@ -608,10 +608,7 @@ TEST_F(StagingAppTest, PlantedFifosNeverHoldAStart) {
     auto app = Start();
     ASSERT_TRUE(app->WaitForStderr("listening on")) << app->stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ASSERT_TRUE(
-        c.Send(ipc::Envelope{
-                   .Type = "req", .ReqID = "h", .Method = "tavisk.help", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "h", .Method = "tavisk.help"}).ok());
     auto reply = c.Receive();
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_NE(reply->Payload.text().find(R"("version":"unknown")"), std::string::npos);
