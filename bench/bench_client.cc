@@ -36,12 +36,12 @@ struct Shared {
 struct Conn {
   int fd = -1;
   int index = 0;
-  uint64_t seq = 0;        // sequence number of the outstanding request
+  uint64_t seq = 0;  // sequence number of the outstanding request
   bool waiting = false;
   int64_t sent_at = 0;
-  std::string id;          // id of the outstanding request
+  std::string id;  // id of the outstanding request
   std::string rbuf;
-  size_t need = 0;         // bytes of the reply frame, header included, once known
+  size_t need = 0;  // bytes of the reply frame, header included, once known
 };
 
 struct Totals {
@@ -84,11 +84,9 @@ Verdict Check(const Shared& s, const Conn& c, std::string_view body) {
   static constexpr std::string_view kHead = "{\"type\":\"reply\",\"req_id\":\"";
   static constexpr std::string_view kMid = "\",\"payload\":";
   const size_t want = kHead.size() + c.id.size() + kMid.size() + s.expected.size() + 1;
-  if (body.size() == want && body.substr(0, kHead.size()) == kHead &&
-      body.substr(kHead.size(), c.id.size()) == c.id &&
+  if (body.size() == want && body.substr(0, kHead.size()) == kHead && body.substr(kHead.size(), c.id.size()) == c.id &&
       body.substr(kHead.size() + c.id.size(), kMid.size()) == kMid &&
-      body.substr(kHead.size() + c.id.size() + kMid.size(), s.expected.size()) == s.expected &&
-      body.back() == '}') {
+      body.substr(kHead.size() + c.id.size() + kMid.size(), s.expected.size()) == s.expected && body.back() == '}') {
     return Verdict::kOk;
   }
   // Another request's id of this connection: out of order.
@@ -172,12 +170,8 @@ void RunThread(const Shared& s, std::vector<Conn*> conns, Totals* t) {
                 t->lat_us.push_back(static_cast<double>(done - c->sent_at) / 1000.0);
               }
               break;
-            case Verdict::kBad:
-              ++t->bad;
-              break;
-            case Verdict::kMisordered:
-              ++t->misordered;
-              break;
+            case Verdict::kBad: ++t->bad; break;
+            case Verdict::kMisordered: ++t->misordered; break;
           }
         }
         c->waiting = false;

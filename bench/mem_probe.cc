@@ -73,7 +73,8 @@ void DumpSmaps(pid_t pid) {
     }
   }
   std::sort(rows.rbegin(), rows.rend());
-  for (size_t i = 0; i < rows.size() && i < 25; ++i) std::fprintf(stderr, "%8ld kB  %s\n", rows[i].first, rows[i].second.c_str());
+  for (size_t i = 0; i < rows.size() && i < 25; ++i)
+    std::fprintf(stderr, "%8ld kB  %s\n", rows[i].first, rows[i].second.c_str());
 }
 
 void SleepS(double s) { ::usleep(static_cast<useconds_t>(s * 1e6)); }

@@ -81,9 +81,10 @@ int main(int argc, char** argv) {
   const int64_t t_end = until_exit ? bench::NowNs() : t_line;
   const bool ok = until_exit ? (WIFEXITED(status) && WEXITSTATUS(status) == 0)
                              : (t_line >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  if (!ok) std::fprintf(stderr, "startup_timer: %s failed (status %d); its output:\n%s\n", cmd[0].c_str(), status,
-                        text.c_str());
-  std::printf("us=%.1f maxrss_kb=%ld status=%d\n", ok ? static_cast<double>(t_end - t0) / 1000.0 : -1.0,
-              ru.ru_maxrss, status);
+  if (!ok)
+    std::fprintf(stderr, "startup_timer: %s failed (status %d); its output:\n%s\n", cmd[0].c_str(), status,
+                 text.c_str());
+  std::printf("us=%.1f maxrss_kb=%ld status=%d\n", ok ? static_cast<double>(t_end - t0) / 1000.0 : -1.0, ru.ru_maxrss,
+              status);
   return ok ? 0 : 1;
 }

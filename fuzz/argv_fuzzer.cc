@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t k = 4;
   for (const auto& name : tavisk::sortedKeys(call.Params)) {
     const std::string& flag = args[k];
-    FUZZ_CHECK(flag.size() == name.size() + 2 && flag.compare(0, 2, "--") == 0 && flag.compare(2, name.size(), name) == 0);
+    FUZZ_CHECK(flag.size() == name.size() + 2 && flag.compare(0, 2, "--") == 0 &&
+               flag.compare(2, name.size(), name) == 0);
     FUZZ_CHECK(args[k + 1] == all.at(name));
     k += 2;
   }

@@ -152,8 +152,8 @@ void checkPayload(FuzzedDataProvider& in) {
   // More than a frame ends the read at the limit, without waiting for the
   // end: a short deadline there would only race a loaded machine.
   const bool over = data.size() > ipc::MaxFrameSize;
-  const auto got = client::ReadPayload(
-      r.get(), Clock::now() + (close || over ? std::chrono::milliseconds(kPlenty) : kShort));
+  const auto got =
+      client::ReadPayload(r.get(), Clock::now() + (close || over ? std::chrono::milliseconds(kPlenty) : kShort));
   if (over) {
     FUZZ_CHECK(!got.ok() && got.error().message().find("exceeds the frame limit") != std::string::npos);
   } else if (!close) {
@@ -169,15 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
-    case 1:
-      checkEscape(in.ConsumeRemainingBytesAsString());
-      break;
-    case 2:
-      checkReply(in);
-      break;
-    default:
-      checkPayload(in);
-      break;
+    case 1: checkEscape(in.ConsumeRemainingBytesAsString()); break;
+    case 2: checkReply(in); break;
+    default: checkPayload(in); break;
   }
   return 0;
 }

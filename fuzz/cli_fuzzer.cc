@@ -25,12 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavisk::ParseOutcome out = tavisk::ParseCommandLine(program, args);
   const std::string usage = tavisk::UsageText(program);
   switch (out.kind) {
-    case tavisk::ParseOutcome::kRun:
-      FUZZ_CHECK(out.exit_code == 0 && out.message.empty());
-      break;
-    case tavisk::ParseOutcome::kHelp:
-      FUZZ_CHECK(out.exit_code == 0 && out.message == usage);
-      return 0;
+    case tavisk::ParseOutcome::kRun: FUZZ_CHECK(out.exit_code == 0 && out.message.empty()); break;
+    case tavisk::ParseOutcome::kHelp: FUZZ_CHECK(out.exit_code == 0 && out.message == usage); return 0;
     case tavisk::ParseOutcome::kBad:
       FUZZ_CHECK(out.exit_code == 2 && out.message.size() > usage.size());
       FUZZ_CHECK(out.message.compare(out.message.size() - usage.size(), usage.size(), usage) == 0);
@@ -39,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const tavisk::Options& o = out.options;
   std::vector<std::string> again;
-  for (const auto& [name, value] : {std::pair{"socket", &o.socket}, {"manifest", &o.manifest}, {"addr", &o.addr},
-                                    {"db", &o.db}, {"identity", &o.identity}, {"cap-state", &o.cap_state}}) {
+  for (const auto& [name, value] : {std::pair{"socket", &o.socket},
+                                    {"manifest", &o.manifest},
+                                    {"addr", &o.addr},
+                                    {"db", &o.db},
+                                    {"identity", &o.identity},
+                                    {"cap-state", &o.cap_state}}) {
     if (!value->empty()) again.push_back(std::string("--") + name + "=" + *value);
   }
   tavisk::ParseOutcome re = tavisk::ParseCommandLine(program, again);

@@ -89,29 +89,14 @@ CURLcode fakeSetopt(CURL*, CURLoption opt, ...) {
   va_list ap;
   va_start(ap, opt);
   switch (opt) {
-    case CURLOPT_HEADERFUNCTION:
-      fake.on_header = va_arg(ap, curl_write_callback);
-      break;
-    case CURLOPT_HEADERDATA:
-      fake.header_data = va_arg(ap, void*);
-      break;
-    case CURLOPT_WRITEFUNCTION:
-      fake.on_write = va_arg(ap, curl_write_callback);
-      break;
-    case CURLOPT_WRITEDATA:
-      fake.write_data = va_arg(ap, void*);
-      break;
-    case CURLOPT_XFERINFOFUNCTION:
-      fake.on_progress = va_arg(ap, curl_xferinfo_callback);
-      break;
-    case CURLOPT_XFERINFODATA:
-      fake.progress_data = va_arg(ap, void*);
-      break;
-    case CURLOPT_ERRORBUFFER:
-      fake.errbuf = va_arg(ap, char*);
-      break;
-    default:
-      break;
+    case CURLOPT_HEADERFUNCTION: fake.on_header = va_arg(ap, curl_write_callback); break;
+    case CURLOPT_HEADERDATA: fake.header_data = va_arg(ap, void*); break;
+    case CURLOPT_WRITEFUNCTION: fake.on_write = va_arg(ap, curl_write_callback); break;
+    case CURLOPT_WRITEDATA: fake.write_data = va_arg(ap, void*); break;
+    case CURLOPT_XFERINFOFUNCTION: fake.on_progress = va_arg(ap, curl_xferinfo_callback); break;
+    case CURLOPT_XFERINFODATA: fake.progress_data = va_arg(ap, void*); break;
+    case CURLOPT_ERRORBUFFER: fake.errbuf = va_arg(ap, char*); break;
+    default: break;
   }
   va_end(ap);
   return CURLE_OK;
@@ -248,14 +233,10 @@ Answer answer(FuzzedDataProvider& in) {
 
 int64_t drawCap(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-      return stage::maxAssetBytes;
-    case 1:
-      return in.ConsumeIntegralInRange<int64_t>(0, 300);
-    case 2:
-      return in.ConsumeIntegralInRange<int64_t>(60 * 1024, 200 * 1024);
-    default:
-      return in.ConsumeIntegralInRange<int64_t>(0, 4096);
+    case 0: return stage::maxAssetBytes;
+    case 1: return in.ConsumeIntegralInRange<int64_t>(0, 300);
+    case 2: return in.ConsumeIntegralInRange<int64_t>(60 * 1024, 200 * 1024);
+    default: return in.ConsumeIntegralInRange<int64_t>(0, 4096);
   }
 }
 

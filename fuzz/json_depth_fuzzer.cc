@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const int raw = (data[0] << 8) | data[1];
   // Mostly within 16 of the limit, sometimes anywhere up to 1.5 times it.
-  const int depth = (raw & 0x8000) != 0 ? raw % (tavisk::json::kMaxDepth * 3 / 2)
-                                        : tavisk::json::kMaxDepth - 16 + (raw & 31);
+  const int depth =
+      (raw & 0x8000) != 0 ? raw % (tavisk::json::kMaxDepth * 3 / 2) : tavisk::json::kMaxDepth - 16 + (raw & 31);
   const uint8_t mix = data[2];
   std::string_view inner(reinterpret_cast<const char*>(data + 3), size - 3);
 

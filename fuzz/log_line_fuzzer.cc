@@ -120,44 +120,19 @@ std::string unquote(std::string_view line, size_t* pos) {
     const char e = line[i++];
     size_t digits = 0;
     switch (e) {
-      case '"':
-        out.push_back('"');
-        continue;
-      case '\\':
-        out.push_back('\\');
-        continue;
-      case 'a':
-        out.push_back('\a');
-        continue;
-      case 'b':
-        out.push_back('\b');
-        continue;
-      case 'f':
-        out.push_back('\f');
-        continue;
-      case 'n':
-        out.push_back('\n');
-        continue;
-      case 'r':
-        out.push_back('\r');
-        continue;
-      case 't':
-        out.push_back('\t');
-        continue;
-      case 'v':
-        out.push_back('\v');
-        continue;
-      case 'x':
-        digits = 2;
-        break;
-      case 'u':
-        digits = 4;
-        break;
-      case 'U':
-        digits = 8;
-        break;
-      default:
-        FUZZ_CHECK(!"an escape Quote does not write");
+      case '"': out.push_back('"'); continue;
+      case '\\': out.push_back('\\'); continue;
+      case 'a': out.push_back('\a'); continue;
+      case 'b': out.push_back('\b'); continue;
+      case 'f': out.push_back('\f'); continue;
+      case 'n': out.push_back('\n'); continue;
+      case 'r': out.push_back('\r'); continue;
+      case 't': out.push_back('\t'); continue;
+      case 'v': out.push_back('\v'); continue;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: FUZZ_CHECK(!"an escape Quote does not write");
     }
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
@@ -284,23 +259,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string url = tavisk::RedactURLs(ev.url);
       std::vector<std::string> texts;
       switch (ev.kind) {
-        case Kind::kFetched:
-          texts = {url};
-          break;
-        case Kind::kUnpacked:
-          texts = {url, ev.path, ev.exec_path};
-          break;
+        case Kind::kFetched: texts = {url}; break;
+        case Kind::kUnpacked: texts = {url, ev.path, ev.exec_path}; break;
         case Kind::kPlaced:
-        case Kind::kAlreadyStaged:
-          texts = {url, ev.path};
-          break;
+        case Kind::kAlreadyStaged: texts = {url, ev.path}; break;
         case Kind::kInstallStep:
           texts = {ev.path};
           texts.insert(texts.end(), ev.args.begin(), ev.args.end());
           break;
-        case Kind::kWaiting:
-          texts = {ev.path};  // the lock names the app root as it prints it
-          break;
+        case Kind::kWaiting: texts = {ev.path}; break;  // the lock names the app root as it prints it
       }
       checkLine(tavisk::StageLine(ev), texts);
       break;

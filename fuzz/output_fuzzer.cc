@@ -137,9 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool array = false;
     switch ((op >> 1) % 5) {
       case 0:
-      case 1:
-        chunk = in.ConsumeRandomLengthString(256);
-        break;
+      case 1: chunk = in.ConsumeRandomLengthString(256); break;
       case 2:  // a piece many times over: up to megabytes
         chunk = kPieces[in.ConsumeIntegralInRange<size_t>(0, std::size(kPieces) - 1)];
         times = drawTimes(in);

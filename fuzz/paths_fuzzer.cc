@@ -70,8 +70,10 @@ void checkClean(std::string_view p) {
     if (i < c.size() && c[i] != '/') continue;
     std::string_view e = std::string_view(c).substr(start, i - start);
     FUZZ_CHECK(!e.empty() && e != ".");
-    if (e == "..") FUZZ_CHECK(c[0] != '/' && !seen_name);
-    else seen_name = true;
+    if (e == "..")
+      FUZZ_CHECK(c[0] != '/' && !seen_name);
+    else
+      seen_name = true;
     start = i + 1;
   }
 }

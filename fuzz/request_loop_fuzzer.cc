@@ -207,8 +207,7 @@ std::string requestBody(FuzzedDataProvider& in, size_t* big_left) {
     body += ",\"payload\":" + std::to_string(fit + in.ConsumeIntegralInRange<int>(-2, 2));
   } else {
     switch ((shape >> 2) & 3) {
-      case 0:
-        break;  // no payload
+      case 0: break;  // no payload
       case 1:
         body += ",\"payload\":";
         body += kPayloads[in.ConsumeIntegralInRange<size_t>(0, std::size(kPayloads) - 1)];
@@ -242,12 +241,8 @@ std::vector<Piece> operations(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
       case 0:
       case 1:
-      case 2:
-        out.push_back({frame(requestBody(in, &big_left))});
-        break;
-      case 3:
-        out.push_back({frame(otherBody(in))});
-        break;
+      case 2: out.push_back({frame(requestBody(in, &big_left))}); break;
+      case 3: out.push_back({frame(otherBody(in))}); break;
       case 4: {  // garbage body
         std::string body = in.ConsumeRandomLengthString(64);
         if (body.empty()) body = "x";
@@ -256,7 +251,7 @@ std::vector<Piece> operations(FuzzedDataProvider& in) {
       }
       case 5: {  // a raw header: zero, oversized, or any length
         const int kind = in.ConsumeIntegralInRange<int>(0, 2);
-        uint32_t n = kind == 0 ? 0
+        uint32_t n = kind == 0   ? 0
                      : kind == 1 ? static_cast<uint32_t>(ipc::MaxFrameSize) + 1 + in.ConsumeIntegral<uint8_t>()
                                  : in.ConsumeIntegral<uint32_t>();
         out.push_back({header(n)});
@@ -466,8 +461,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool ended = loop.Wait(kHangLimit);
-  if (!ended) std::fprintf(stderr, "request loop still running %lld s after the peer closed\n",
-                           static_cast<long long>(kHangLimit.count()));
+  if (!ended)
+    std::fprintf(stderr, "request loop still running %lld s after the peer closed\n",
+                 static_cast<long long>(kHangLimit.count()));
   FUZZ_CHECK(ended);
 
   Outcome a = model(stream, cancel_at, true);
@@ -477,8 +473,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     match = received == b.replies && serve_error == b.error;
   }
   if (!match) {
-    std::fprintf(stderr, "loop error %s, want %s; %zu reply bytes, want %zu\n", serve_error.c_str(),
-                 a.error.c_str(), received.size(), a.replies.size());
+    std::fprintf(stderr, "loop error %s, want %s; %zu reply bytes, want %zu\n", serve_error.c_str(), a.error.c_str(),
+                 received.size(), a.replies.size());
   }
   FUZZ_CHECK(match);
 

@@ -138,18 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         regular = true;
         break;
       }
-      case Kind::kLinkToFile:
-        FUZZ_CHECK(::symlink(target.c_str(), path.c_str()) == 0);
-        break;
-      case Kind::kLinkToNothing:
-        FUZZ_CHECK(::symlink((root + "/targets/none").c_str(), path.c_str()) == 0);
-        break;
-      case Kind::kDir:
-        FUZZ_CHECK(::mkdir(path.c_str(), 0700) == 0);
-        break;
-      case Kind::kFifo:
-        FUZZ_CHECK(::mkfifo(path.c_str(), 0600) == 0);
-        break;
+      case Kind::kLinkToFile: FUZZ_CHECK(::symlink(target.c_str(), path.c_str()) == 0); break;
+      case Kind::kLinkToNothing: FUZZ_CHECK(::symlink((root + "/targets/none").c_str(), path.c_str()) == 0); break;
+      case Kind::kDir: FUZZ_CHECK(::mkdir(path.c_str(), 0700) == 0); break;
+      case Kind::kFifo: FUZZ_CHECK(::mkfifo(path.c_str(), 0600) == 0); break;
     }
     if (regular) {
       const timespec times[2] = {{now - age, 0}, {now - age, 0}};

@@ -177,12 +177,8 @@ void unpackModel(const std::vector<member>& members) {
       case 'd':
         if (!linkThere) t[at.p] = {'d', ""};
         break;
-      case '-':
-        t[at.p] = {'-', ""};
-        break;
-      case 'l':
-        t[at.p] = {'l', m.target};
-        break;
+      case '-': t[at.p] = {'-', ""}; break;
+      case 'l': t[at.p] = {'l', m.target}; break;
       case 'h': {
         // link(2) does not follow the target's last element: a hard link
         // to a symbolic link is one more such link.

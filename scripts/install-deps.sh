@@ -6,11 +6,14 @@ set -euo pipefail
 # debhelper and bash-completion (dh_bash-completion; the package check runs
 # the completion too), the package check binutils, man-db and groff-base;
 # the manual-page test needs man-db and groff-base; the staging test that
-# checks the order of syncs and the marker needs strace. lintian is left out
+# checks the order of syncs and the marker needs strace; scripts/lint.sh
+# needs clang-format and clang-tidy (these give clang-format-14 and
+# clang-tidy-14, and the unversioned names as links). lintian is left out
 # (over 140 more packages): scripts/package.sh runs it when it is installed.
 pkgs=(build-essential cmake ninja-build clang libclang-rt-14-dev libcurl4-openssl-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev tar gzip openssl curl ca-certificates procps python3
-      dpkg-dev debhelper bash-completion binutils man-db groff-base strace)
+      dpkg-dev debhelper bash-completion binutils man-db groff-base strace
+      clang-format clang-tidy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

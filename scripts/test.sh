@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The full test suite: installs what is missing, builds the debug build with
-# AddressSanitizer + UndefinedBehaviorSanitizer and runs every test, then runs
+# The full test suite: installs what is missing, checks the layout of src/
+# with clang-format, builds the debug build with AddressSanitizer +
+# UndefinedBehaviorSanitizer, runs clang-tidy on src/ as that build compiles
+# it (both through scripts/lint.sh) and runs every test, then runs
 # the concurrency tests again under ThreadSanitizer, runs each fuzzer
 # briefly, runs a sampled slice of the fault injection (strict: any run that
 # is not OK fails it), and last builds the Debian package and checks it
@@ -9,8 +11,8 @@
 # builds and checks the arm64 package (scripts/check-package.sh --arch arm64).
 #
 # Every stage runs even when an earlier one failed (a build that fails ends
-# the run). Each test, each fuzz target, the fault-injection slice and the
-# package check count once;
+# the run). Each test, each fuzz target, the clang-format and the clang-tidy
+# check, the fault-injection slice and the package check count once;
 # the output ends with the names of whatever failed and the line
 # "N passed, M failed". The exit status is 0 only when M is 0.
 set -uo pipefail
@@ -92,7 +94,21 @@ EOF
   fi
 }
 
+# The layout of src/ as .clang-format has it (counts once).
+if step "checking the layout of src/ (clang-format)" scripts/lint.sh format; then
+  passed=$((passed + 1))
+else
+  failures+=("clang-format (scripts/lint.sh format lists the lines)")
+fi
+
 step "building the suite (ASan+UBSan, build/asan)" build_suite asan address || abort "build (ASan+UBSan)"
+
+# clang-tidy's checks on src/, compiled as the ASan build is (counts once).
+if step "clang-tidy on src/ (build/asan/compile_commands.json)" scripts/lint.sh tidy build/asan; then
+  passed=$((passed + 1))
+else
+  failures+=("clang-tidy (scripts/lint.sh tidy lists the findings)")
+fi
 step "running the suite (ASan+UBSan)" run_gtest asan build/asan/tavisk_tests
 
 # The same suite's concurrency tests under ThreadSanitizer.

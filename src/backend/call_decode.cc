@@ -89,7 +89,8 @@ class passthroughReader : public json::Visitor {
   Result<Call> Finish(json::RawValue top) {
     Call call;
     if (top.kind == json::Kind::kNull) return call;
-    if (top.kind != json::Kind::kObject) return Error::Wrapf(kPassthroughShape, json::CannotRead(top.kind, "an object"));
+    if (top.kind != json::Kind::kObject)
+      return Error::Wrapf(kPassthroughShape, json::CannotRead(top.kind, "an object"));
     call.Stdin = std::move(stdin_);
     if (stdin_ok_ && last_too_long_) {
       call.ArgsTooLong = true;

@@ -47,7 +47,7 @@ void printError(std::string_view message) {
 // Standard output, buffered so that an indented value goes out in large
 // writes whatever its size. The first failure is kept and later writes
 // are dropped.
-class Output {
+class clientOutput {
  public:
   void Append(std::string_view piece) {
     if (err_) return;
@@ -67,9 +67,9 @@ class Output {
 
 // Unique per process (the pid and a random number) and per request (a
 // counter), so that replies from different runs or requests never match.
-class RequestIds {
+class requestIds {
  public:
-  RequestIds() {
+  requestIds() {
     std::random_device rd;
     char buf[64];
     std::snprintf(buf, sizeof buf, "call-%d-%08x-", static_cast<int>(::getpid()), static_cast<unsigned>(rd()));
@@ -109,7 +109,7 @@ Result<UniqueFd> connectTo(const std::string& path, std::chrono::nanoseconds tim
   return fd;
 }
 
-void printJson(Output& out, std::string_view json, bool pretty) {
+void printJson(clientOutput& out, std::string_view json, bool pretty) {
   if (pretty) {
     WritePrettyJson(json, [&out](std::string_view piece) { out.Append(piece); });
   } else {
@@ -120,7 +120,7 @@ void printJson(Output& out, std::string_view json, bool pretty) {
 
 // One request and its reply. Returns the exit status for this request; an
 // exit-2 failure has already been reported.
-int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& req, Output& out) {
+int exchange(const CallOptions& opt, DeadlineStream& conn, const ipc::Envelope& req, clientOutput& out) {
   conn.SetDeadline(Clock::now() + opt.timeout);
   if (Error e = ipc::WriteFrame(conn, req); e) {
     if (Is(e, ErrDeadlineExceeded)) {
@@ -199,7 +199,7 @@ int callMain(const CallOptions& opt) {
     }
     req.Payload = std::move(text);
   }
-  RequestIds ids;
+  requestIds ids;
   req.ReqID = ids.Next();
   if (auto body = ipc::MarshalEnvelope(req); !body.ok() || body->size() > ipc::MaxFrameSize) {
     printError(body.ok() ? "the request exceeds the frame limit of " + std::to_string(ipc::MaxFrameSize) + " bytes"
@@ -213,7 +213,7 @@ int callMain(const CallOptions& opt) {
     return kExitFailure;
   }
   DeadlineStream conn(fd->get());
-  Output out;
+  clientOutput out;
   int worst = kExitOk;
   for (int64_t i = 0; i < opt.repeat; ++i) {
     if (i > 0) req.ReqID = ids.Next();
@@ -229,7 +229,7 @@ int callMain(const CallOptions& opt) {
   return worst;
 }
 
-int Main(int argc, char** argv) {
+int clientMain(int argc, char** argv) {
   // A peer or a reader of our output that goes away must give an error,
   // not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -252,4 +252,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace tavisk::client
 
-int main(int argc, char** argv) { return tavisk::client::Main(argc, argv); }
+int main(int argc, char** argv) { return tavisk::client::clientMain(argc, argv); }

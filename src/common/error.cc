@@ -21,7 +21,7 @@ constinit const Error ErrDeadlineExceeded{Error::Sentinel<kDeadlineExceededText>
 constinit const Error ErrEmptyResult{Error::Sentinel<kEmptyResultText>{}};
 
 namespace {
-std::string ErrnoText(int errnum) {
+std::string errnoText(int errnum) {
   char buf[128];
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* s = strerror_r(errnum, buf, sizeof buf);
@@ -32,7 +32,7 @@ std::string ErrnoText(int errnum) {
 Error SysError(std::string_view what, int errnum) {
   std::string msg(what);
   msg += ": ";
-  msg += ErrnoText(errnum);
+  msg += errnoText(errnum);
   return Error::New(std::move(msg));
 }
 
@@ -41,7 +41,7 @@ Error SysError(std::string_view what, std::string_view path, int errnum) {
   msg += ' ';
   msg += path;
   msg += ": ";
-  msg += ErrnoText(errnum);
+  msg += errnoText(errnum);
   return Error::New(std::move(msg));
 }
 

@@ -35,14 +35,18 @@ class [[nodiscard]] Error {
   constexpr explicit Error(Sentinel<Text>) noexcept : sentinel_(&sentinelRep<Text>) {}
 
   // A fresh error with its own identity.
-  static Error New(std::string message) {
-    return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
-  }
+  static Error New(std::string message) { return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr})); }
   // An error whose message is `message` (already composed by the caller, for
   // instance "ipc: read body: " + cause.message()) and whose cause stays
   // reachable to Is().
   static Error Wrap(std::string message, Error cause) {
-    std::shared_ptr<const Rep> inner = cause.sentinel_ ? cause.sentinel_() : std::move(cause.rep_);
+    // An if, not ?:, whose const branch would turn the move into a copy.
+    std::shared_ptr<const Rep> inner;
+    if (cause.sentinel_) {
+      inner = cause.sentinel_();
+    } else {
+      inner = std::move(cause.rep_);
+    }
     return Error(std::make_shared<const Rep>(Rep{std::move(message), std::move(inner)}));
   }
   // prefix + cause's message, the common "prefix: %w" form.
@@ -128,7 +132,7 @@ extern const Error ErrEmptyResult;
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}                              // NOLINT
   Result(Error err) : v_(std::in_place_index<1>, err.ok() ? ErrEmptyResult : std::move(err)) {}  // NOLINT
   // From a result whose value converts to T: a handler written to return
   // Result<std::string> serves where a Result<json::RawJson> is wanted.

@@ -90,8 +90,7 @@ Result<RawValue> Walk(std::string_view text, Visitor& visit);
 // calling `fn` at, and returns, the first error it returns. The adapter's
 // own objects are read with Walk or ObjectDecoder; this is for the fuzz
 // targets' checks and the tests, which look at every member.
-Error ForEachMember(std::string_view object,
-                    const std::function<Error(std::string key, RawValue value)>& fn);
+Error ForEachMember(std::string_view object, const std::function<Error(std::string key, RawValue value)>& fn);
 // Visits the elements of a well-formed array in order.
 Error ForEachElement(std::string_view array, const std::function<Error(RawValue value)>& fn);
 
@@ -195,8 +194,8 @@ class Builder {
 class RawJson {
  public:
   RawJson() = default;
-  RawJson(std::string text) : text_(std::move(text)) {}      // NOLINT(google-explicit-constructor)
-  RawJson(const char* text) : text_(text) {}                 // NOLINT(google-explicit-constructor)
+  RawJson(std::string text) : text_(std::move(text)) {}                          // NOLINT(google-explicit-constructor)
+  RawJson(const char* text) : text_(text) {}                                     // NOLINT(google-explicit-constructor)
   RawJson(Compact value) : text_(std::move(value).Release()), compact_(true) {}  // NOLINT
   // A Compact that stays with its owner: every copy refers to the same
   // immutable bytes (a document answered from memory is never copied).

@@ -55,8 +55,8 @@ size_t skipPlain(const char* p, size_t i, size_t n, bool compact) {
     if (!compact) special = _mm_andnot_si128(_mm_cmplt_epi8(x, zero), special);
     special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
     if (compact) {
-      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(x, lt),
-                                                   _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
+      special = _mm_or_si128(
+          special, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, amp))));
     }
     if (_mm_movemask_epi8(special) != 0) break;
     i += 16;

@@ -53,8 +53,7 @@ Result<RawValue> Walk(std::string_view text, Visitor& visit) {
   return value;
 }
 
-Error ForEachMember(std::string_view object,
-                    const std::function<Error(std::string key, RawValue value)>& fn) {
+Error ForEachMember(std::string_view object, const std::function<Error(std::string key, RawValue value)>& fn) {
   memberVisit visit(fn);
   const RawValue v = TRY(Walk(object, visit));
   if (v.kind != Kind::kObject) return Error::New("json: not an object");

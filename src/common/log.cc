@@ -30,7 +30,7 @@ size_t formatStamp(char* out, size_t size) {
 // One character of a message: its length in bytes, and whether a terminal
 // could take it as a command (IsTerminalUnsafe; newline and tab too, so
 // that one entry is always one line).
-struct Char {
+struct msgChar {
   size_t len = 1;
   bool unsafe = false;
   bool lone = false;  // a byte that is not part of valid UTF-8
@@ -39,8 +39,8 @@ struct Char {
 
 // The character at the start of `p` (not empty). A byte that is not part
 // of valid UTF-8 is unsafe on its own.
-Char charAt(std::string_view p) {
-  Char c;
+msgChar charAt(std::string_view p) {
+  msgChar c;
   char32_t cp = 0;
   const size_t n = DecodeUtf8(p, &cp);
   if (n == 0) {
@@ -57,17 +57,17 @@ Char charAt(std::string_view p) {
 
 // Where the escaped form of a message has got to: the next byte, and the
 // next secret of a URL at or after it (see common/text.h).
-struct Cursor {
+struct cursor {
   size_t pos = 0;
   TextSpan secret;
 };
 
 // Whether the message is written other than byte for byte: it holds an
 // unsafe character or a URL's secret.
-bool needsRewrite(std::string_view message, const Cursor& start) {
+bool needsRewrite(std::string_view message, const cursor& start) {
   if (start.secret.found()) return true;
   for (size_t i = 0; i < message.size();) {
-    const Char c = charAt(message.substr(i));
+    const msgChar c = charAt(message.substr(i));
     if (c.unsafe) return true;
     i += c.len;
   }
@@ -79,7 +79,7 @@ bool needsRewrite(std::string_view message, const Cursor& start) {
 // returns the bytes written. An unsafe character becomes \xNN (a C0
 // control, DEL, a lone byte) or \uNNNN (a code point from U+0080 up); a
 // URL's secret becomes kRedacted.
-size_t escapeInto(std::string_view message, Cursor* cur, char* out, size_t cap) {
+size_t escapeInto(std::string_view message, cursor* cur, char* out, size_t cap) {
   size_t n = 0;
   while (cur->pos < message.size()) {
     if (cur->pos == cur->secret.begin) {
@@ -89,7 +89,7 @@ size_t escapeInto(std::string_view message, Cursor* cur, char* out, size_t cap) 
       cur->secret = NextURLSecret(message, cur->pos);
       continue;
     }
-    const Char c = charAt(message.substr(cur->pos));
+    const msgChar c = charAt(message.substr(cur->pos));
     if (!c.unsafe) {
       if (n + c.len > cap) break;
       for (size_t i = 0; i < c.len; ++i) out[n++] = message[cur->pos++];
@@ -141,8 +141,6 @@ bool writeAllv(iovec* v, int left) {
 constinit std::mutex logMutex;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 
-std::mutex& LogMutex() { return logMutex; }
-
 }  // namespace
 
 void Log(std::string_view message) noexcept {
@@ -153,9 +151,9 @@ void Log(std::string_view message) noexcept {
   char stamp[96];
   char newline = '\n';
   const size_t stamp_len = formatStamp(stamp, sizeof stamp);
-  Cursor cur;
+  cursor cur;
   cur.secret = NextURLSecret(message);
-  std::lock_guard<std::mutex> lock(LogMutex());
+  std::lock_guard<std::mutex> lock(logMutex);
   if (!needsRewrite(message, cur)) {
     iovec iov[3] = {{stamp, stamp_len}, {const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
     writeAllv(iov, 3);

@@ -55,12 +55,21 @@ void AppendUtf8(std::string* out, char32_t cp) {
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -137,13 +146,13 @@ std::string LowerFirst(std::string s, Acronym acronym) {
 }
 
 namespace {
-bool IsPrintable(char32_t c) {
+bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;
   if (c >= 0x80 && c <= 0xA0) return false;
   if (c == 0xAD) return false;
   if (c == 0x61C || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-      (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-      c == 0xFFFE || c == 0xFFFF || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) {
+      (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE ||
+      c == 0xFFFF || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) {
     return false;
   }
   return true;
@@ -184,7 +193,7 @@ void AppendQuoted(std::string* out_ptr, std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (IsPrintable(cp)) {
+    if (isPrintable(cp)) {
       AppendUtf8(&out, cp);
     } else if (cp < 0x80) {
       out += "\\x";

@@ -5,14 +5,14 @@
 namespace tavisk {
 namespace {
 
-struct OptionDef {
+struct optionDef {
   const char* name;
   const char* help;
   std::string Options::*field;
 };
 
 // Alphabetical, the order of the usage text.
-const OptionDef kOptions[] = {
+const optionDef kOptions[] = {
     {"addr", "daemon address (unused by this app)", &Options::addr},
     {"cap-state", "spend-cap state path (unused by this app)", &Options::cap_state},
     {"db", "per-app sqlite path (unused: this app is stateless)", &Options::db},
@@ -21,7 +21,7 @@ const OptionDef kOptions[] = {
     {"socket", "unix socket path to listen on (provided by the lodray daemon)", &Options::socket},
 };
 
-const OptionDef* FindOption(const std::string& name) {
+const optionDef* findOption(const std::string& name) {
   for (const auto& o : kOptions) {
     if (name == o.name) return &o;
   }
@@ -70,7 +70,7 @@ ParseOutcome ParseCommandLine(const std::string& program, const std::vector<std:
       name.resize(eq);
       has_value = true;
     }
-    const OptionDef* opt = FindOption(name);
+    const optionDef* opt = findOption(name);
     if (opt == nullptr) {
       if (name == "help" || name == "h") {
         res.kind = ParseOutcome::kHelp;

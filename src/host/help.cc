@@ -50,8 +50,7 @@ helpDoc BuildHelpDoc(const std::string& version) {
   doc.App = kApp;
   doc.Version = version;
   doc.Description = kDescription;
-  doc.DurationClasses = {
-      {"fast", helptext::kClassFast}, {"med", helptext::kClassMed}, {"slow", helptext::kClassSlow}};
+  doc.DurationClasses = {{"fast", helptext::kClassFast}, {"med", helptext::kClassMed}, {"slow", helptext::kClassSlow}};
   doc.Methods = helpMethods();
   return doc;
 }

@@ -28,15 +28,15 @@
 namespace tavisk {
 namespace {
 
-void WriteStderr(const std::string& text) { (void)WriteAll(STDERR_FILENO, text); }
+void writeStderr(const std::string& text) { (void)WriteAll(STDERR_FILENO, text); }
 
-int Main(int argc, char** argv) {
+int adapterMain(int argc, char** argv) {
   TuneMalloc();
   IgnoreSigpipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome parsed = ParseCommandLine(argc > 0 ? argv[0] : "tavisk-app", args);
   if (parsed.kind != ParseOutcome::kRun) {
-    WriteStderr(parsed.message);
+    writeStderr(parsed.message);
     return parsed.exit_code;
   }
   const Options& opt = parsed.options;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   // start-up (staging, the method table) still ends with a dated fatal line
   // rather than an abort.
   try {
-    return tavisk::Main(argc, argv);
+    return tavisk::adapterMain(argc, argv);
   } catch (const std::exception& e) {
     try {
       tavisk::Fatal(std::string("tavisk-app: ") + e.what());

@@ -16,27 +16,27 @@ std::vector<std::string> BaseCommand(const std::string& staged_cmd) {
 
 ipc::Handler forwardExec(const Runner& runner, Spec spec, std::chrono::nanoseconds timeout, bool verbose) {
   const Runner* r = &runner;
-  return [r, spec = std::move(spec), timeout, verbose](const Context& ctx,
-                                                       ipc::Envelope& req) -> Result<json::RawJson> {
-    // The payload goes once decoded: with the argument vector of a
-    // pass-through call at its start (its bytes and pointers, up to 2 MiB)
-    // it would add as much as the frame again.
-    auto call = decodeCall(spec, json::RawJson(std::move(req.Payload)));
-    if (!call.ok()) {
-      if (verbose) Log(CallLine(req.Method, req.ReqID, nullptr, call.error()));
-      return call.error();
-    }
-    // Filled only in verbose mode; Run measures nothing without it.
-    RunReport report;
-    Result<json::RawJson> out = [&] {
-      // `release` cancels the derived context as soon as Run returns.
-      CancelHandle release;
-      Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
-      return r->Run(callCtx, spec, std::move(call).value(), verbose ? &report : nullptr);
-    }();
-    if (verbose) Log(CallLine(req.Method, req.ReqID, &report, out.error()));
-    return out;
-  };
+  return
+      [r, spec = std::move(spec), timeout, verbose](const Context& ctx, ipc::Envelope& req) -> Result<json::RawJson> {
+        // The payload goes once decoded: with the argument vector of a
+        // pass-through call at its start (its bytes and pointers, up to 2 MiB)
+        // it would add as much as the frame again.
+        auto call = decodeCall(spec, json::RawJson(std::move(req.Payload)));
+        if (!call.ok()) {
+          if (verbose) Log(CallLine(req.Method, req.ReqID, nullptr, call.error()));
+          return call.error();
+        }
+        // Filled only in verbose mode; Run measures nothing without it.
+        RunReport report;
+        Result<json::RawJson> out = [&] {
+          // `release` cancels the derived context as soon as Run returns.
+          CancelHandle release;
+          Context callCtx = Context::WithTimeout(ctx, std::chrono::duration_cast<Clock::duration>(timeout), &release);
+          return r->Run(callCtx, spec, std::move(call).value(), verbose ? &report : nullptr);
+        }();
+        if (verbose) Log(CallLine(req.Method, req.ReqID, &report, out.error()));
+        return out;
+      };
 }
 
 void registerHandlers(ipc::Dispatcher& d, const Runner& runner, const std::string& version, bool verbose) {

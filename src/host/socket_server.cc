@@ -40,7 +40,7 @@ constexpr size_t kConnStackBytes = 256 * 1024;
 // back-off sleep (500 ms), since the loop never waits on it without a
 // timeout; Signal loses none anyway. Shared, so that it outlives a
 // ServeSocket that returned while connection threads still run.
-struct FreedSignal {
+struct freedSignal {
   EventFd event;  // invalid when it could not be made
 };
 
@@ -102,12 +102,12 @@ class connStream : public ipc::FdStream {
   StackPages stack_;
 };
 
-struct ConnTask {
+struct connTask {
   Context ctx;
   UniqueFd conn;
   const ipc::Dispatcher* d;
   MemoryPolicy* memory;
-  std::shared_ptr<const FreedSignal> freed;
+  std::shared_ptr<const freedSignal> freed;
 };
 
 // Reports an exception that ended a connection. Building the line may
@@ -125,8 +125,8 @@ void logUnexpected(const char* what) noexcept {
   }
 }
 
-void* RunConn(void* arg) {
-  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
+void* runConn(void* arg) {
+  std::unique_ptr<connTask> task(static_cast<connTask*>(arg));
   // An exception escaping a thread's entry would end the whole process; one
   // that escapes a handler (out of memory, say) ends only this connection.
   try {
@@ -150,7 +150,7 @@ void* RunConn(void* arg) {
 // Starts the connection's thread. On failure (EAGAIN: out of threads or
 // memory) the task is handed back untouched, so that the caller can retry
 // and the peer still gets its replies.
-std::unique_ptr<ConnTask> StartConnThread(std::unique_ptr<ConnTask> task) {
+std::unique_ptr<connTask> startConnThread(std::unique_ptr<connTask> task) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return task;
   size_t stack = kConnStackBytes;
@@ -164,7 +164,7 @@ std::unique_ptr<ConnTask> StartConnThread(std::unique_ptr<ConnTask> task) {
   pthread_attr_setstacksize(&attr, stack);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, RunConn, task.get());
+  int rc = pthread_create(&tid, &attr, runConn, task.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return task;
   (void)task.release();  // the thread owns it now
@@ -173,7 +173,7 @@ std::unique_ptr<ConnTask> StartConnThread(std::unique_ptr<ConnTask> task) {
 
 // Accept failures that say "not now" rather than "never": out of
 // descriptors or memory, or a connection that went away before accept.
-bool Transient(int err) {
+bool transient(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
 }
 
@@ -267,7 +267,12 @@ class acceptLoop {
   // service that ends after it said it listens; Run allocates only per
   // connection, where a failure backs off.
   acceptLoop(const Context& ctx, int listen_fd, const ipc::Dispatcher& d, MemoryPolicy& memory)
-      : ctx_(ctx), listen_fd_(listen_fd), d_(d), memory_(memory), freed_(std::make_shared<FreedSignal>()), set_(ctx, 3) {
+      : ctx_(ctx),
+        listen_fd_(listen_fd),
+        d_(d),
+        memory_(memory),
+        freed_(std::make_shared<freedSignal>()),
+        set_(ctx, 3) {
     if (Result<EventFd> freed = EventFd::Make(); freed.ok()) freed_->event = std::move(*freed);
   }
 
@@ -319,7 +324,7 @@ class acceptLoop {
   // A connection accepted earlier whose thread could not start: tried
   // again before anything else is accepted.
   void retryPending() {
-    pending_ = StartConnThread(std::move(pending_));
+    pending_ = startConnThread(std::move(pending_));
     if (pending_) {
       backoff_.Grow();
     } else {
@@ -337,14 +342,14 @@ class acceptLoop {
         backoff_.Reset();
         return Error();
       }
-      if (!Transient(err)) return Error::Wrapf("accept: ", SysError("accept", err));
+      if (!transient(err)) return Error::Wrapf("accept: ", SysError("accept", err));
       // Out of descriptors or memory: wait for connections to end rather
       // than give up serving.
       backoff_.Grow();
       return Error();
     }
     UniqueFd conn(cfd);
-    std::unique_ptr<ConnTask> task(new (std::nothrow) ConnTask{ctx_, std::move(conn), &d_, &memory_, freed_});
+    std::unique_ptr<connTask> task(new (std::nothrow) connTask{ctx_, std::move(conn), &d_, &memory_, freed_});
     if (!task) {
       // Out of memory: this connection is closed (its peer sees the end)
       // and the loop backs off as for any other exhaustion. The line is a
@@ -354,7 +359,7 @@ class acceptLoop {
       return Error();
     }
     backoff_.Reset();
-    pending_ = StartConnThread(std::move(task));
+    pending_ = startConnThread(std::move(task));
     if (pending_) backoff_.Restart();
     return Error();
   }
@@ -364,9 +369,9 @@ class acceptLoop {
   const ipc::Dispatcher& d_;
   MemoryPolicy& memory_;
   // Shared with the connection threads, which may outlive the loop.
-  std::shared_ptr<FreedSignal> freed_;
+  std::shared_ptr<freedSignal> freed_;
   PollSet set_;
-  std::unique_ptr<ConnTask> pending_;  // accepted, its thread not yet started
+  std::unique_ptr<connTask> pending_;  // accepted, its thread not yet started
   backOff backoff_;
 };
 

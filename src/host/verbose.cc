@@ -97,8 +97,7 @@ std::string StageLine(const stage::StageEvent& ev) {
       appendList(&line, ev.args);
       appendMs(&line, ev.duration);
       break;
-    case Kind::kWaiting:
-      return "tavisk-app: waiting for another start to finish staging " + Quote(ev.path);
+    case Kind::kWaiting: return "tavisk-app: waiting for another start to finish staging " + Quote(ev.path);
   }
   return line;
 }

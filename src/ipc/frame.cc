@@ -53,12 +53,9 @@ struct envelopeField {
   std::string Envelope::*text;  // kString only
 };
 constexpr envelopeField kFields[] = {
-    {"type", shape::kString, true, &Envelope::Type},
-    {"req_id", shape::kString, true, &Envelope::ReqID},
-    {"method", shape::kString, false, &Envelope::Method},
-    {"app_id", shape::kString, false, &Envelope::AppID},
-    {"manifest_version", shape::kInt, false, nullptr},
-    {"payload", shape::kPayload, false, nullptr},
+    {"type", shape::kString, true, &Envelope::Type},      {"req_id", shape::kString, true, &Envelope::ReqID},
+    {"method", shape::kString, false, &Envelope::Method}, {"app_id", shape::kString, false, &Envelope::AppID},
+    {"manifest_version", shape::kInt, false, nullptr},    {"payload", shape::kPayload, false, nullptr},
     {"error", shape::kString, false, &Envelope::Error},
 };
 
@@ -303,8 +300,8 @@ tavisk::Error readFull(Reader& r, char* buf, size_t len) {
 Result<Envelope> ReadFrame(Reader& r) {
   unsigned char header[FrameHeaderSize];
   if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), FrameHeaderSize); e) return e;
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                     uint32_t{header[3]};
+  const uint32_t n =
+      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n == 0) return tavisk::Error::New("ipc: zero-length frame");
   if (n > MaxFrameSize) return ErrFrameTooLarge;
   bodyBuffer body;

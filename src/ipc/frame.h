@@ -30,15 +30,15 @@ inline constexpr char kTypeErr[] = "err";
 // The one message record. Members are written in this order; "type" and
 // "req_id" always, the others only when non-empty (non-zero).
 struct Envelope {
-  EnvelopeType Type;
-  std::string ReqID;
-  std::string Method;
-  std::string AppID;
+  EnvelopeType Type{};
+  std::string ReqID{};
+  std::string Method{};
+  std::string AppID{};
   int64_t ManifestVersion = 0;
   // A raw JSON value: as read, its exact bytes; to write, a json::Compact is
   // copied as it is and any other text is checked and compacted.
-  json::RawJson Payload;
-  std::string Error;
+  json::RawJson Payload{};
+  std::string Error{};
 };
 
 // The largest frame body, in bytes, written or accepted: 1 MiB

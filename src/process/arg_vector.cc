@@ -19,7 +19,8 @@ void ArgVector::push_back(std::string_view arg) {
 
 void ArgVector::Append(const ArgVector& other) {
   if (&other == this) {
-    const ArgVector copy = other;
+    // The copy is the point: appending to itself would read what it grows.
+    const ArgVector copy = other;  // NOLINT(performance-unnecessary-copy-initialization)
     Append(copy);
     return;
   }

@@ -32,8 +32,8 @@ constexpr int kDrainReads = 16;
 // caller's stack for one RunProcess call.
 class pump {
  public:
-  pump(const Context& ctx, const ProcessSpec& spec, std::chrono::milliseconds grace, SpawnedChild* s,
-       OutputSink* out, OutputSink* err, ProcessOutcome* o)
+  pump(const Context& ctx, const ProcessSpec& spec, std::chrono::milliseconds grace, SpawnedChild* s, OutputSink* out,
+       OutputSink* err, ProcessOutcome* o)
       : ctx_(ctx), spec_(spec), grace_(grace), s_(*s), out_(out), err_(err), o_(*o), set_(ctx) {}
 
   // Returns once the child has been reaped and both output pipes have

@@ -78,9 +78,7 @@ class capBuffer final : public OutputSink {
 
   size_t Write(std::string_view p) override;
   // Valid until the next Write, move or destruction.
-  std::string_view Bytes() const {
-    return block_ ? std::string_view(block_.data(), size_) : std::string_view(small_);
-  }
+  std::string_view Bytes() const { return block_ ? std::string_view(block_.data(), size_) : std::string_view(small_); }
   // Moves the bytes out, leaving the buffer empty (its truncated flag
   // stays); a copy when they are in a block.
   std::string Take();

@@ -54,10 +54,10 @@ class RunningGroups {
 };
 
 struct ProcessSpec {
-  std::string path;               // executable, used as given (no lookup)
-  ArgVector argv;                 // argv[0] included
-  std::vector<std::string> env;   // "NAME=value" entries: the whole environment
-  bool has_stdin = false;         // false: /dev/null on standard input
+  std::string path;              // executable, used as given (no lookup)
+  ArgVector argv;                // argv[0] included
+  std::vector<std::string> env;  // "NAME=value" entries: the whole environment
+  bool has_stdin = false;        // false: /dev/null on standard input
   std::string stdin_data;
   bool merge_output = false;  // standard error into the standard-output pipe
   // The child leads a new process group, so that Child::KillGroup reaches

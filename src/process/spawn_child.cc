@@ -14,43 +14,28 @@ namespace tavisk {
 
 const char* spawnStepKey(spawnStep step) {
   switch (step) {
-    case spawnStep::kNone:
-      return "";
-    case spawnStep::kMmap:
-      return "mmap";
+    case spawnStep::kNone: return "";
+    case spawnStep::kMmap: return "mmap";
     case spawnStep::kBlockSignals:
-    case spawnStep::kEmptyMask:
-      return "rt_sigprocmask";
-    case spawnStep::kClone:
-      return "clone";
-    case spawnStep::kDeathSignal:
-      return "prctl";
-    case spawnStep::kParentCheck:
-      return "getppid";
-    case spawnStep::kOwnGroup:
-      return "setpgid";
-    case spawnStep::kDevNull:
-      return "open";
-    case spawnStep::kDup3:
-      return "dup3";
-    case spawnStep::kCloseRange:
-      return "close_range";
-    case spawnStep::kExecve:
-      return "execve";
+    case spawnStep::kEmptyMask: return "rt_sigprocmask";
+    case spawnStep::kClone: return "clone";
+    case spawnStep::kDeathSignal: return "prctl";
+    case spawnStep::kParentCheck: return "getppid";
+    case spawnStep::kOwnGroup: return "setpgid";
+    case spawnStep::kDevNull: return "open";
+    case spawnStep::kDup3: return "dup3";
+    case spawnStep::kCloseRange: return "close_range";
+    case spawnStep::kExecve: return "execve";
   }
   return "";
 }
 
 const char* spawnStepError(spawnStep step, bool new_pid_ns) {
   switch (step) {
-    case spawnStep::kDeathSignal:
-      return "prctl PR_SET_PDEATHSIG";
-    case spawnStep::kParentCheck:
-      return new_pid_ns ? "read /proc/self/stat" : "getppid";
-    case spawnStep::kDevNull:
-      return "open /dev/null";
-    default:
-      return spawnStepKey(step);
+    case spawnStep::kDeathSignal: return "prctl PR_SET_PDEATHSIG";
+    case spawnStep::kParentCheck: return new_pid_ns ? "read /proc/self/stat" : "getppid";
+    case spawnStep::kDevNull: return "open /dev/null";
+    default: return spawnStepKey(step);
   }
 }
 

@@ -65,32 +65,16 @@ bool unquoteC(std::string_view s, size_t* pos, std::string* out) {
     }
     if (++i == s.size()) return false;
     switch (s[i]) {
-      case 'a':
-        out->push_back('\a');
-        break;
-      case 'b':
-        out->push_back('\b');
-        break;
-      case 'f':
-        out->push_back('\f');
-        break;
-      case 'n':
-        out->push_back('\n');
-        break;
-      case 'r':
-        out->push_back('\r');
-        break;
-      case 't':
-        out->push_back('\t');
-        break;
-      case 'v':
-        out->push_back('\v');
-        break;
+      case 'a': out->push_back('\a'); break;
+      case 'b': out->push_back('\b'); break;
+      case 'f': out->push_back('\f'); break;
+      case 'n': out->push_back('\n'); break;
+      case 'r': out->push_back('\r'); break;
+      case 't': out->push_back('\t'); break;
+      case 'v': out->push_back('\v'); break;
       case '\\':
       case '"':
-      case '?':
-        out->push_back(s[i]);
-        break;
+      case '?': out->push_back(s[i]); break;
       default: {
         if (s[i] < '0' || s[i] > '7') return false;
         unsigned v = 0;
@@ -216,12 +200,9 @@ Error listingCheck::checkLine(std::string_view line) {
       }
       return Error();
     case 'b':
-    case 'c':
-      return Error::New("unsafe device " + Quote(name) + " in archive");
-    case 'p':
-      return Error::New("unsafe fifo " + Quote(name) + " in archive");
-    case 's':
-      return Error::New("unsafe socket " + Quote(name) + " in archive");
+    case 'c': return Error::New("unsafe device " + Quote(name) + " in archive");
+    case 'p': return Error::New("unsafe fifo " + Quote(name) + " in archive");
+    case 's': return Error::New("unsafe socket " + Quote(name) + " in archive");
     default:
       return Error::New("unsafe member type " + Quote(std::string_view(&m.type, 1)) + " of " + Quote(name) +
                         " in archive");

@@ -33,10 +33,10 @@ std::string hexOf(const unsigned char* p, size_t n) {
 constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 
 // Handles freed through the loaded libraries.
-using CurlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
+using curlPtr = std::unique_ptr<CURL, void (*)(CURL*)>;
 
 // State shared with the client's callbacks for one transfer.
-struct Transfer {
+struct transferState {
   const Context* ctx = nullptr;
   const CurlApi* api = nullptr;
   const CryptoApi* crypto = nullptr;
@@ -65,7 +65,7 @@ struct Transfer {
 };
 
 // Creates the temporary file once the final status is known to be 200.
-bool createTemp(Transfer* t) {
+bool createTemp(transferState* t) {
   Result<TempFile> temp = TempFile::Create(DefaultTempDir(), kDownloadPrefix);
   if (!temp.ok()) {
     t->temp_err = temp.error();
@@ -87,7 +87,7 @@ bool createTemp(Transfer* t) {
 
 // Reached the end of the final answer's head: test the status before any
 // body byte is read, then create the file.
-bool finalHead(Transfer* t, long code) {
+bool finalHead(transferState* t, long code) {
   t->head_done = true;
   t->status = code;
   if (code != 200) {
@@ -98,7 +98,7 @@ bool finalHead(Transfer* t, long code) {
 }
 
 size_t onHeaderImpl(char* buf, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
+  auto* t = static_cast<transferState*>(ud);
   const size_t len = size * n;
   if (t->head_done) return len;  // trailers
   if (t->head.Feed(std::string_view(buf, len)) == HeadTracker::Line::kBlockEnd) {
@@ -119,14 +119,14 @@ size_t onHeaderImpl(char* buf, size_t size, size_t n, void* ud) {
 // A failure here is not the download's: a write that fails in writeback is
 // reported by the fsync that follows, and a file system without this call
 // simply writes back later.
-void startWriteback(Transfer* t) {
+void startWriteback(transferState* t) {
   if (t->written - t->flushed < t->writeback_chunk) return;
   (void)::sync_file_range(t->temp.fd(), t->flushed, t->written - t->flushed, SYNC_FILE_RANGE_WRITE);
   t->flushed = t->written;
 }
 
 size_t onWriteImpl(char* p, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
+  auto* t = static_cast<transferState*>(ud);
   const size_t len = size * n;
   if (!t->head_done) {
     // A body without a head block seen (should not happen with HTTP/1.x
@@ -159,7 +159,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) noexcept {
   try {
     return onHeaderImpl(buf, size, n, ud);
   } catch (...) {
-    static_cast<Transfer*>(ud)->callback_failed = true;
+    static_cast<transferState*>(ud)->callback_failed = true;
     return 0;
   }
 }
@@ -168,14 +168,14 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) noexcept {
   try {
     return onWriteImpl(p, size, n, ud);
   } catch (...) {
-    static_cast<Transfer*>(ud)->callback_failed = true;
+    static_cast<transferState*>(ud)->callback_failed = true;
     return 0;
   }
 }
 
 // Called by the client at least once a second while the transfer runs.
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* t = static_cast<Transfer*>(ud);
+  auto* t = static_cast<transferState*>(ud);
   if (t->ctx->Done()) {
     t->canceled = true;
     return 1;
@@ -201,8 +201,8 @@ std::string downloadPrefix(const std::string& url) { return "stage: download " +
 
 // The client's options for one GET of `url` into `t`; `errbuf` (of
 // CURL_ERROR_SIZE bytes) receives the client's own failure text.
-void setOptions(const CurlApi& api, CURL* h, const std::string& url, std::chrono::milliseconds deadline,
-                char* errbuf, Transfer* t) {
+void setOptions(const CurlApi& api, CURL* h, const std::string& url, std::chrono::milliseconds deadline, char* errbuf,
+                transferState* t) {
   const long ms = static_cast<long>(deadline.count());
   api.easy_setopt(h, CURLOPT_URL, url.c_str());
   api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -246,7 +246,7 @@ void setOptions(const CurlApi& api, CURL* h, const std::string& url, std::chrono
 // Runs the transfer set up in `t` to its end. A complete answer whose head
 // block the callbacks never saw (no body either) is judged here, as the
 // callbacks would have judged it.
-CURLcode transfer(Transfer* t) {
+CURLcode transfer(transferState* t) {
   const CURLcode rc = t->api->easy_perform(t->curl);
   if (rc == CURLE_OK && !t->head_done) {
     long code = 0;
@@ -261,7 +261,7 @@ CURLcode transfer(Transfer* t) {
 // The first of these that applies decides: a refused status, the context's
 // end, a callback that threw, the temporary file, a write to it, the
 // client's own error.
-Error outcomeError(const Transfer& t, CURLcode rc, const char* errbuf, const std::string& url) {
+Error outcomeError(const transferState& t, CURLcode rc, const char* errbuf, const std::string& url) {
   if (t.status_refused) return Error::New(fetchPrefix(url) + "HTTP " + std::to_string(t.status));
   if (t.canceled) return Error::Wrapf(downloadPrefix(url), t.ctx->Err());
   if (t.callback_failed) return Error::Wrapf(t.head_done ? downloadPrefix(url) : fetchPrefix(url), ErrOutOfMemory);
@@ -273,7 +273,7 @@ Error outcomeError(const Transfer& t, CURLcode rc, const char* errbuf, const std
 }
 
 // Waits for the digest of the whole file and compares it with `wantSHA`.
-Error verify(Transfer* t, const std::string& url, const std::string& wantSHA) {
+Error verify(transferState* t, const std::string& url, const std::string& wantSHA) {
   if (Error e = t->digest->Finish(); e) return Error::Wrapf(downloadPrefix(url), e);
   t->digest.reset();
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -325,9 +325,9 @@ Result<TempFile> downloadWithApis(const Context& ctx, const std::string& url, co
   if (Error e = checkURLText(url)) return Error::Wrap(requestPrefix(url) + e.message(), e);
   if (Error e = checkURLSyntax(api, url)) return Error::Wrap(requestPrefix(url) + e.message(), e);
 
-  CurlPtr curl(api.easy_init(), api.easy_cleanup);
+  curlPtr curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Error::New(requestPrefix(url) + "cannot create http client");
-  Transfer t;
+  transferState t;
   t.ctx = &ctx;
   t.api = &api;
   t.crypto = &crypto;

@@ -155,12 +155,24 @@ TEST(PassthroughDecodeTest, RefusalAndDecodingTable) {
       {"short then long", R"({"args":["a"],"args":)" + many + "}", true, {}, "", ""},
       // A refusal wins over an error of an earlier args, not over one of stdin.
       {"bad args then long", R"({"args":7,"args":)" + many + "}", true, {}, "", ""},
-      {"bad stdin", R"({"stdin":7,"args":)" + many + "}", false, {}, "",
+      {"bad stdin",
+       R"({"stdin":7,"args":)" + many + "}",
+       false,
+       {},
+       "",
        "json: cannot read number into string field \"stdin\""},
       // An element that is not a string makes it a read error, wherever it is.
-      {"long with a number", R"({"args":)" + many.substr(0, many.size() - 1) + ",1]}", false, {}, "",
+      {"long with a number",
+       R"({"args":)" + many.substr(0, many.size() - 1) + ",1]}",
+       false,
+       {},
+       "",
        "json: cannot read number into string list field \"args\""},
-      {"first error wins", R"({"args":[true],"stdin":1})", false, {}, "",
+      {"first error wins",
+       R"({"args":[true],"stdin":1})",
+       false,
+       {},
+       "",
        "json: cannot read bool into string list field \"args\""},
       {"not an object", "[1]", false, {}, "", "json: cannot read array into an object"},
       {"not JSON", R"({"args":[)", false, {}, "", "json: unexpected end of input"},
@@ -205,10 +217,22 @@ TEST(PassthroughDecodeTest, ArgumentsOfEveryLengthDecodeExactly) {
     std::string lit;
     for (size_t i = 0; i < n; ++i) {
       switch (i % 4) {
-        case 0: arg += 'x'; lit += 'x'; break;
-        case 1: arg += '\0'; lit += "\\u0000"; break;
-        case 2: arg += '"'; lit += "\\\""; break;
-        default: arg += '\\'; lit += "\\\\"; break;
+        case 0:
+          arg += 'x';
+          lit += 'x';
+          break;
+        case 1:
+          arg += '\0';
+          lit += "\\u0000";
+          break;
+        case 2:
+          arg += '"';
+          lit += "\\\"";
+          break;
+        default:
+          arg += '\\';
+          lit += "\\\\";
+          break;
       }
     }
     payload += (want.empty() ? "\"" : ",\"") + lit + "\"";

@@ -117,12 +117,11 @@ TEST_F(RunnerTest, LargeOutputsPassThroughOrBecomeRecords) {
   const std::string big = std::string(900000, 'b');
   const Case cases[] = {
       {"a value behind 2 MB of blanks", blanks + "; printf '{\"a\":1}'; " + blanks, "{\"a\":1}", true},
-      {"900 KB of string, blanks around it",
-       "printf '  \"'; head -c 900000 /dev/zero | tr '\\0' b; printf '\"\\n\\n'", "\"" + big + "\"", true},
+      {"900 KB of string, blanks around it", "printf '  \"'; head -c 900000 /dev/zero | tr '\\0' b; printf '\"\\n\\n'",
+       "\"" + big + "\"", true},
       {"an array over 1 MB with blanks inside, compacted",
        "printf '[1,'; head -c 1200000 /dev/zero | tr '\\0' ' '; printf '2]'", "[1,2]", true},
-      {"over 1 MB that is not one value",
-       "head -c 1500000 /dev/zero | tr '\\0' c; printf ' x'",
+      {"over 1 MB that is not one value", "head -c 1500000 /dev/zero | tr '\\0' c; printf ' x'",
        "{\"exit\":0,\"stderr\":\"\",\"stdout\":\"" + std::string(1500000, 'c') + " x\",\"truncated\":false}", false},
   };
   for (const Case& c : cases) {

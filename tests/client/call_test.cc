@@ -19,10 +19,10 @@
 namespace tavisk {
 namespace {
 
-using testkit::RunResult;
 using testkit::FakePeer;
 using testkit::PeerConn;
 using testkit::RunCall;
+using testkit::RunResult;
 using testkit::TempDir;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {

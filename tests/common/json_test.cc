@@ -100,9 +100,12 @@ TEST(JsonReadTest, ParseOneReportsKindAndBytesWithoutSurroundingSpace) {
     std::string bytes;
   };
   const Case cases[] = {
-      {" null ", Kind::kNull, "null"},       {"true", Kind::kTrue, "true"},
-      {"\nfalse\t", Kind::kFalse, "false"},  {" -12.5e3 ", Kind::kNumber, "-12.5e3"},
-      {" \"a b\" ", Kind::kString, "\"a b\""}, {" [ 1 , 2 ] ", Kind::kArray, "[ 1 , 2 ]"},
+      {" null ", Kind::kNull, "null"},
+      {"true", Kind::kTrue, "true"},
+      {"\nfalse\t", Kind::kFalse, "false"},
+      {" -12.5e3 ", Kind::kNumber, "-12.5e3"},
+      {" \"a b\" ", Kind::kString, "\"a b\""},
+      {" [ 1 , 2 ] ", Kind::kArray, "[ 1 , 2 ]"},
       {"{ \"a\" : [] }\r\n", Kind::kObject, "{ \"a\" : [] }"},
   };
   for (const auto& c : cases) {
@@ -138,14 +141,13 @@ TEST(JsonReadTest, DecodeStringEscapesAndUtf8) {
       {"\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\"", "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
       // One U+FFFD per byte that is not part of a valid sequence.
       {"\"a\xffz\"", "a\xef\xbf\xbdz"},
-      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},             // truncated sequence
-      {"\"\xe2\x82z\"", "\xef\xbf\xbd\xef\xbf\xbdz"},           // truncated, then ASCII
-      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},             // overlong '/'
-      {"\"\xe0\x80\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong, 3 bytes
-      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
-      {"\"\xf4\x90\x80\x80\"",
-       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
-      {"\"\x80\xc3\xa9\"", "\xef\xbf\xbd\xc3\xa9"},  // stray continuation byte
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // truncated sequence
+      {"\"\xe2\x82z\"", "\xef\xbf\xbd\xef\xbf\xbdz"},                                // truncated, then ASCII
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong '/'
+      {"\"\xe0\x80\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong, 3 bytes
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
+      {"\"\x80\xc3\xa9\"", "\xef\xbf\xbd\xc3\xa9"},                                  // stray continuation byte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "literal: " << c.literal);
@@ -235,8 +237,12 @@ TEST(JsonReadTest, ForEachVisitsInOrderAndStopsAtFirstError) {
 class LogVisitor : public Visitor {
  public:
   void Key(std::string_view literal) override { log.push_back("key " + std::string(literal)); }
-  void Member(RawValue v) override { log.push_back(std::string("member ") + KindName(v.kind) + " " + std::string(v.bytes)); }
-  void Element(RawValue v) override { log.push_back(std::string("element ") + KindName(v.kind) + " " + std::string(v.bytes)); }
+  void Member(RawValue v) override {
+    log.push_back(std::string("member ") + KindName(v.kind) + " " + std::string(v.bytes));
+  }
+  void Element(RawValue v) override {
+    log.push_back(std::string("element ") + KindName(v.kind) + " " + std::string(v.bytes));
+  }
   void Inner(Kind container, RawValue v) override {
     log.push_back(std::string("inner ") + KindName(container) + " " + KindName(v.kind) + " " + std::string(v.bytes));
   }
@@ -330,11 +336,21 @@ TEST(JsonDecodeTest, KeyFoldEquals) {
     bool want;
   };
   const Case cases[] = {
-      {"req_id", "req_id", true},   {"REQ_ID", "req_id", true},  {"Req_Id", "req_id", true},
-      {"req_i", "req_id", false},   {"req_idd", "req_id", false}, {"reqid", "req_id", false},
-      {"\xe2\x84\xaa" "ey", "key", true},  // KELVIN SIGN
-      {"\xc5\xbf" "ocket", "socket", true},  // LONG S
-      {"\xc3\xa9", "e", false},  {"", "", true},  {"", "a", false},
+      {"req_id", "req_id", true},
+      {"REQ_ID", "req_id", true},
+      {"Req_Id", "req_id", true},
+      {"req_i", "req_id", false},
+      {"req_idd", "req_id", false},
+      {"reqid", "req_id", false},
+      {"\xe2\x84\xaa"
+       "ey",
+       "key", true},  // KELVIN SIGN
+      {"\xc5\xbf"
+       "ocket",
+       "socket", true},  // LONG S
+      {"\xc3\xa9", "e", false},
+      {"", "", true},
+      {"", "a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " vs " + c.field);
@@ -357,7 +373,7 @@ TEST(JsonDecodeTest, WrongTypeAnywhereFailsTheRead) {
       R"({"args":{}})",
       R"({"args":["a",1]})",
       R"({"args":[["a"]]})",
-      R"({"Name":"ok","NAME":2})",           // a later wrong-typed duplicate
+      R"({"Name":"ok","NAME":2})",  // a later wrong-typed duplicate
       R"({"name":"a","count":"x","args":[]})",
       "[]",
       "\"record\"",
@@ -404,7 +420,9 @@ TEST(JsonWriteTest, EscapingTable) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\xc2\x85\xc2\xa0", "\"\xc2\x85\xc2\xa0\""},  // other Unicode controls pass
       // Each byte that is not part of valid UTF-8 becomes \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\x80", R"("\ufffd\ufffd")"},
@@ -513,14 +531,9 @@ class TwoForms {
         Both(object ? "}" : "]");
         break;
       }
-      case 2:
-        Both(rng_() % 2 ? "-12.5e+3" : "0");
-        break;
-      case 3:
-        Both(rng_() % 2 ? "true" : "null");
-        break;
-      default:
-        String();
+      case 2: Both(rng_() % 2 ? "-12.5e+3" : "0"); break;
+      case 3: Both(rng_() % 2 ? "true" : "null"); break;
+      default: String();
     }
     Space();
   }
@@ -538,14 +551,20 @@ class TwoForms {
   }
   void String() {
     // (as written, compact form)
-    static const std::pair<const char*, const char*> kPieces[] = {
-        {"abc", "abc"},         {" ", " "},
-        {"<", "\\u003c"},       {">", "\\u003e"},
-        {"&", "\\u0026"},       {"\xe2\x80\xa8", "\\u2028"},
-        {"\xe2\x80\xa9", "\\u2029"}, {"\xff", "\\ufffd"},
-        {"\xe2\x82", "\\ufffd\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
-        {"\\n", "\\n"},         {"\\u003C", "\\u003C"},
-        {"\\\"", "\\\""},       {"\\\\", "\\\\"}};
+    static const std::pair<const char*, const char*> kPieces[] = {{"abc", "abc"},
+                                                                  {" ", " "},
+                                                                  {"<", "\\u003c"},
+                                                                  {">", "\\u003e"},
+                                                                  {"&", "\\u0026"},
+                                                                  {"\xe2\x80\xa8", "\\u2028"},
+                                                                  {"\xe2\x80\xa9", "\\u2029"},
+                                                                  {"\xff", "\\ufffd"},
+                                                                  {"\xe2\x82", "\\ufffd\\ufffd"},
+                                                                  {"\xc3\xa9", "\xc3\xa9"},
+                                                                  {"\\n", "\\n"},
+                                                                  {"\\u003C", "\\u003C"},
+                                                                  {"\\\"", "\\\""},
+                                                                  {"\\\\", "\\\\"}};
     Both("\"");
     const size_t n = rng_() % 5;
     for (size_t k = 0; k < n; ++k) {
@@ -613,8 +632,8 @@ TEST(JsonBuilderTest, WritesCompactValues) {
   };
   const Case cases[] = {
       {"scalar", [](Builder& b) { b.Int(-9223372036854775807 - 1); }, "-9223372036854775808"},
-      {"empty containers", [](Builder& b) { b.BeginArray().BeginObject().EndObject().BeginArray().EndArray().EndArray(); },
-       "[{},[]]"},
+      {"empty containers",
+       [](Builder& b) { b.BeginArray().BeginObject().EndObject().BeginArray().EndArray().EndArray(); }, "[{},[]]"},
       {"record",
        [](Builder& b) {
          b.BeginObject().Key("exit").Int(0).Key("s<").String("a\"<\xff\n").Key("t").Bool(true).EndObject();
@@ -640,11 +659,37 @@ TEST(JsonBuilderTest, WritesCompactValues) {
 }
 
 TEST(JsonBuilderDeathTest, CallsOutOfPlaceAbort) {
-  EXPECT_DEATH({ Builder b; b.BeginObject().String("x"); }, "without a key");
-  EXPECT_DEATH({ Builder b; b.BeginArray().Key("k"); }, "key outside an object");
-  EXPECT_DEATH({ Builder b; b.BeginObject().Key("k").EndObject(); }, "EndObject out of place");
-  EXPECT_DEATH({ Builder b; b.Int(1).Int(2); }, "second top-level value");
-  EXPECT_DEATH({ Builder b; b.BeginArray(); (void)std::move(b).Finish(); }, "before the value is complete");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.BeginObject().String("x");
+      },
+      "without a key");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.BeginArray().Key("k");
+      },
+      "key outside an object");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.BeginObject().Key("k").EndObject();
+      },
+      "EndObject out of place");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.Int(1).Int(2);
+      },
+      "second top-level value");
+  EXPECT_DEATH(
+      {
+        Builder b;
+        b.BeginArray();
+        (void)std::move(b).Finish();
+      },
+      "before the value is complete");
 }
 
 }  // namespace

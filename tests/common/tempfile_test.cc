@@ -96,11 +96,8 @@ TEST(TempFile, RemovesOnlyItsOwnFile) {
           ASSERT_EQ(::write(t.fd(), "mine", 4), 4);
         }
         switch (c.fate) {
-          case Fate::kDestroy:
-            break;
-          case Fate::kRenamedAway:
-            ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-            break;
+          case Fate::kDestroy: break;
+          case Fate::kRenamedAway: ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0); break;
           case Fate::kRenamedAwayAndReused:
             ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
             testkit::WriteFile(path, "theirs");

@@ -45,8 +45,12 @@ TEST(TextTest, DecodeUtf8) {
       {"\xc3", 0, 0},
       {"\xe2\x82", 0, 0},
       {"\xf0\x9f\x98", 0, 0},
-      {"\xc3" "A", 0, 0},
-      {"\xe2\x82" "A", 0, 0},
+      {"\xc3"
+       "A",
+       0, 0},
+      {"\xe2\x82"
+       "A",
+       0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -91,7 +95,7 @@ TEST(TextTest, TrimSpace) {
       {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},
       // Invalid bytes are not white space and stop the trim, on both sides.
       {" \xff x \xff ", "\xff x \xff"},
-      {" \xa0", "\xa0"},      // a lone continuation byte, not U+00A0
+      {" \xa0", "\xa0"},           // a lone continuation byte, not U+00A0
       {"x\xe3\x80", "x\xe3\x80"},  // a truncated U+3000
       {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},
       {"\xc3\xa9 ", "\xc3\xa9"},

@@ -51,8 +51,8 @@ struct AppDir {
 
 // Starts the app on `d.sock` and waits for its listening line.
 std::unique_ptr<AppProcess> StartServing(const AppDir& d) {
-  auto app = std::make_unique<AppProcess>(std::vector<std::string>{"-socket", d.sock, "-manifest", d.manifest},
-                                          BaseEnv());
+  auto app =
+      std::make_unique<AppProcess>(std::vector<std::string>{"-socket", d.sock, "-manifest", d.manifest}, BaseEnv());
   EXPECT_GT(app->pid(), 0);
   EXPECT_TRUE(app->WaitForStderr("tavisk-app: listening on " + d.sock + "\n", kWait)) << app->stderr_text();
   return app;
@@ -69,8 +69,8 @@ void ExpectOrderlyExit(AppProcess& app, const AppDir& d) {
 TEST(AppTest, CommandLineOutcomes) {
   AppDir d;
   const std::string usage = UsageText(TAVISK_APP_PATH);
-  const std::string fatal = std::string("^") + kStamp +
-                            "tavisk-app: --socket is required \\(the lodray daemon supplies it\\)\n$";
+  const std::string fatal =
+      std::string("^") + kStamp + "tavisk-app: --socket is required \\(the lodray daemon supplies it\\)\n$";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -109,8 +109,8 @@ TEST(AppTest, ListenFailureIsFatal) {
   const int status = app.Wait(kWait);
   ASSERT_NE(status, -1);
   EXPECT_EQ(ExitCode(status), 1);
-  EXPECT_TRUE(std::regex_search(app.stderr_text(),
-                                std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: serve: listen " + sock + ": ")))
+  EXPECT_TRUE(std::regex_search(
+      app.stderr_text(), std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: serve: listen " + sock + ": ")))
       << app.stderr_text();
   EXPECT_EQ(app.stderr_text().find("listening on"), std::string::npos);
   EXPECT_FALSE(PathExists(d.dir.Join("missing")));
@@ -137,15 +137,13 @@ TEST(AppTest, LeftoverAtSocketPathIsReplaced) {
       ASSERT_EQ(::mkdir(d.sock.c_str(), 0755), 0);
     }
     auto app = StartServing(d);
-    EXPECT_TRUE(std::regex_search(app->stderr_text(),
-                                  std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: listening on " + d.sock + "\n")))
+    EXPECT_TRUE(std::regex_search(
+        app->stderr_text(), std::regex(std::string("(^|\n)") + kStamp + "tavisk-app: listening on " + d.sock + "\n")))
         << app->stderr_text();
     EXPECT_TRUE(IsSocket(d.sock));
     Client c(d.sock);
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(
-        c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
     auto reply = c.Receive(kWait);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->Error, "method not found: nope");
@@ -177,9 +175,7 @@ TEST(AppTest, AnOldAdaptersExitKeepsTheNewOnesSocket) {
   EXPECT_EQ(now.st_ino, new_st.st_ino);
   Client c(d.sock);
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(
-      c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
   auto reply = c.Receive(kWait);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->Error, "method not found: nope");
@@ -232,8 +228,7 @@ TEST(AppTest, ConcurrentClientsAndOneMalformedFrame) {
     for (int i = 0; i < kClients; ++i) {
       const std::string id = std::to_string(i) + "." + std::to_string(r);
       ASSERT_TRUE(clients[static_cast<size_t>(i)]
-                      ->Send(ipc::Envelope{
-                          .Type = "req", .ReqID = id, .Method = "nope", .AppID = "", .Payload = "[1]", .Error = ""})
+                      ->Send(ipc::Envelope{.Type = "req", .ReqID = id, .Method = "nope", .Payload = "[1]"})
                       .ok());
     }
     if (r == kRounds / 2) {
@@ -247,7 +242,8 @@ TEST(AppTest, ConcurrentClientsAndOneMalformedFrame) {
     }
   }
   EXPECT_TRUE(bad.WaitClosed(kWait));
-  EXPECT_TRUE(app->WaitForStderr("tavisk-app: conn closed with error: ipc serve: read: ipc: zero-length frame\n", kWait))
+  EXPECT_TRUE(
+      app->WaitForStderr("tavisk-app: conn closed with error: ipc serve: read: ipc: zero-length frame\n", kWait))
       << app->stderr_text();
   app->Signal(SIGTERM);
   ExpectOrderlyExit(*app, d);
@@ -278,10 +274,7 @@ TEST(AppTest, TerminationSignals) {
       ASSERT_TRUE(client->connected());
       // One exchange, so the connection is surely accepted and its loop
       // waits for the next frame.
-      ASSERT_TRUE(client
-                      ->Send(ipc::Envelope{
-                          .Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-                      .ok());
+      ASSERT_TRUE(client->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
       ASSERT_TRUE(client->Receive(kWait).ok());
     }
     for (int sig : c.signals) app->Signal(sig);
@@ -302,9 +295,7 @@ TEST(AppTest, DescriptorsAreCloseOnExec) {
   Client c2(d.sock);
   for (Client* c : {&c1, &c2}) {
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(
-        c->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    ASSERT_TRUE(c->Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "nope"}).ok());
     ASSERT_TRUE(c->Receive(kWait).ok());
   }
   const std::string proc = "/proc/" + std::to_string(app->pid());
@@ -368,9 +359,7 @@ TEST(AppTest, ClientVanishingMidWriteDoesNotKillTheApp) {
 
   Client again(d.sock);
   ASSERT_TRUE(again.connected());
-  ASSERT_TRUE(
-      again.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(again.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope"}).ok());
   auto reply = again.Receive(kWait);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->ReqID, "2");

@@ -41,13 +41,13 @@ TEST(DemoScriptTest, TourPassesAgainstThisBuild) {
   EXPECT_EQ(run.status, 0);
   for (const char* want : {
            "tavisk-app: listening on ",
-           "\"GET /tavisk-example.tar.gz HTTP/1.1\" 200",      // staged from the loopback server
+           "\"GET /tavisk-example.tar.gz HTTP/1.1\" 200",  // staged from the loopback server
            "staged backend: app/bin/tavisk",
            "\"app\":\"io.lodray.tavisk\",\"version\":\"0.3.0-example\"",  // help, version from the manifest
-           "\"verdict\":\"example-only\"",                       // scan with a quoted path name
-           "tavisk-call: backend: missing required param(s): path",  // err reply
-           "\"decision\":\"allow\"",                              // gate allows
-           "{\"exit\":2,",                                        // gate blocks, stdin from the client's "-"
+           "\"verdict\":\"example-only\"",                                // scan with a quoted path name
+           "tavisk-call: backend: missing required param(s): path",       // err reply
+           "\"decision\":\"allow\"",                                      // gate allows
+           "{\"exit\":2,",                                                // gate blocks, stdin from the client's "-"
            "tavisk-call: method not found: tavisk.nope",
            "tavisk-app exit status: 0",
            "socket removed: yes",

@@ -177,14 +177,15 @@ std::vector<std::string> missingNames(const std::set<std::string>& names, const 
 std::string renderWarnings(const std::string& page) {
   std::string warnings;
   testkit::RunResult groff = runTool({"/usr/bin/groff", "-man", "-ww", "-z", page});
-  EXPECT_TRUE(groff.start_error.ok())
-      << "groff: " << groff.start_error.message() << " (scripts/install-deps.sh installs groff-base)";
+  EXPECT_TRUE(groff.start_error.ok()) << "groff: " << groff.start_error.message()
+                                      << " (scripts/install-deps.sh installs groff-base)";
   if (groff.status != 0) warnings += "groff failed\n";
   warnings += groff.err;
   // man runs its formatter in a sandbox that some containers refuse.
-  testkit::RunResult man = runTool({"/usr/bin/man", "--warnings", "-l", page}, {"MANWIDTH=80", "MAN_DISABLE_SECCOMP=1"});
-  EXPECT_TRUE(man.start_error.ok())
-      << "man: " << man.start_error.message() << " (scripts/install-deps.sh installs man-db)";
+  testkit::RunResult man =
+      runTool({"/usr/bin/man", "--warnings", "-l", page}, {"MANWIDTH=80", "MAN_DISABLE_SECCOMP=1"});
+  EXPECT_TRUE(man.start_error.ok()) << "man: " << man.start_error.message()
+                                    << " (scripts/install-deps.sh installs man-db)";
   if (man.status != 0) warnings += "man failed\n";
   warnings += man.err;
   return warnings;

@@ -213,7 +213,7 @@ TEST(MethodsApp, VersionIsUnknownWithoutManifestEvenWithApp) {
   testkit::AppProcess app({"--socket", sock}, env);
   ASSERT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
   testkit::Client c(sock);
-  ipc::Envelope req{.Type = "req", .ReqID = "h", .Method = "tavisk.help", .AppID = "", .Payload = "", .Error = ""};
+  ipc::Envelope req{.Type = "req", .ReqID = "h", .Method = "tavisk.help"};
   ASSERT_TRUE(c.Send(req).ok());
   auto reply = c.Receive();
   ASSERT_TRUE(reply.ok());

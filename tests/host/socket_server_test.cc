@@ -28,9 +28,8 @@ using testkit::StderrCapture;
 const ipc::Dispatcher& ThrowingDispatcher() {
   static const ipc::Dispatcher* d = [] {
     auto* dd = new ipc::Dispatcher;
-    dd->Register("throw", [](const Context&, const ipc::Envelope&) -> Result<std::string> {
-      throw std::runtime_error("boom");
-    });
+    dd->Register("throw",
+                 [](const Context&, const ipc::Envelope&) -> Result<std::string> { throw std::runtime_error("boom"); });
     return dd;
   }();
   return *d;
@@ -81,17 +80,11 @@ TEST_F(SocketServerTest, HandlerExceptionEndsOnlyItsConnection) {
   testkit::Client thrower(sock_);
   ASSERT_TRUE(bystander.connected());
   ASSERT_TRUE(thrower.connected());
-  ASSERT_TRUE(
-      thrower
-          .Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "throw", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(thrower.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "throw"}).ok());
   EXPECT_TRUE(thrower.WaitClosed());
   EXPECT_TRUE(cap_.WaitFor("tavisk-app: conn closed with error: unexpected exception: boom\n"));
 
-  ASSERT_TRUE(
-      bystander
-          .Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(bystander.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "nope"}).ok());
   auto reply = bystander.Receive();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
   EXPECT_EQ(reply->Error, "method not found: nope");
@@ -122,11 +115,7 @@ TEST_F(SocketServerTest, InterruptedPollIsRetried) {
     testkit::Client c(sock_);
     EXPECT_TRUE(c.connected());
     if (!c.connected()) break;
-    EXPECT_TRUE(
-        c
-            .Send(ipc::Envelope{
-                .Type = "req", .ReqID = std::to_string(i), .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    EXPECT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = std::to_string(i), .Method = "nope"}).ok());
     auto reply = c.Receive();
     EXPECT_TRUE(reply.ok() && reply->Error == "method not found: nope")
         << (reply.ok() ? reply->Error : reply.error().message());
@@ -147,17 +136,10 @@ TEST_F(SocketServerTest, LargeRequestsArmTheServersTrim) {
   // Requests are served in order: once the second is answered, the loop
   // is done with the first. A small one arms nothing.
   auto roundTrip = [&c](std::string payload) {
-    EXPECT_TRUE(c.Send(ipc::Envelope{.Type = "req",
-                                     .ReqID = "big",
-                                     .Method = "nope",
-                                     .AppID = "",
-                                     .Payload = std::move(payload),
-                                     .Error = ""})
-                    .ok());
+    EXPECT_TRUE(
+        c.Send(ipc::Envelope{.Type = "req", .ReqID = "big", .Method = "nope", .Payload = std::move(payload)}).ok());
     EXPECT_TRUE(c.Receive().ok());
-    EXPECT_TRUE(c.Send(ipc::Envelope{
-                           .Type = "req", .ReqID = "small", .Method = "nope", .AppID = "", .Payload = "", .Error = ""})
-                    .ok());
+    EXPECT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "small", .Method = "nope"}).ok());
     EXPECT_TRUE(c.Receive().ok());
   };
   roundTrip("");
@@ -192,16 +174,11 @@ TEST_F(SocketServerTest, IdleSpellsKeepTheConnection) {
     EXPECT_EQ(reply->ReqID, id);
     EXPECT_EQ(reply->Error, "method not found: " + method);
   };
-  ASSERT_TRUE(
-      c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "first", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "1", .Method = "first"}).ok());
   expectMissing("1", "first");
 
   std::this_thread::sleep_for(idle);
-  ASSERT_TRUE(
-      c.Send(ipc::Envelope{
-                 .Type = "req", .ReqID = "2", .Method = "after.a.quiet.spell", .AppID = "", .Payload = "", .Error = ""})
-          .ok());
+  ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "2", .Method = "after.a.quiet.spell"}).ok());
   expectMissing("2", "after.a.quiet.spell");
 
   // One frame in three pieces with quiet spells between them: after the

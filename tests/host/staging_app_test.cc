@@ -72,7 +72,7 @@ class StagingAppTest : public testkit::StageTest {
   std::string Version(testkit::AppProcess& app) {
     EXPECT_TRUE(app.WaitForStderr("listening on")) << app.stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ipc::Envelope req{.Type = "req", .ReqID = "v", .Method = "tavisk.version", .AppID = "", .Payload = "", .Error = ""};
+    ipc::Envelope req{.Type = "req", .ReqID = "v", .Method = "tavisk.version"};
     EXPECT_TRUE(c.Send(req).ok());
     auto reply = c.Receive();
     return reply.ok() ? reply->Type + " " + reply->Payload.text() : reply.error().message();
@@ -288,7 +288,7 @@ TEST_F(StagingAppTest, StagingFailuresAreFatalBeforeTheSocketExists) {
   };
   struct Case {
     std::string install_json;
-    std::string want;  // the fatal line's text after the date and time
+    std::string want;                 // the fatal line's text after the date and time
     std::string request_header = "";  // a line the request's head holds
   } cases[] = {
       {"[]", "tavisk-app: install assets: stage: parse install.json: "},
@@ -521,10 +521,10 @@ TEST_F(StagingAppTest, ASignalEndsAStartAtEachPointWhereStagingWaits) {
   const std::string fake_bin = dir_.Join("fake-bin");
   ASSERT_EQ(::mkdir(fake_bin.c_str(), 0755), 0);
   const std::string tar_pid = dir_.Join("tar.pid");
-  ASSERT_TRUE(testkit::WriteFile(
-      fake_bin + "/tar",
-      "#!/bin/sh\nread -r p _ < /proc/self/stat\necho $p > \"" + tar_pid + ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
-      0755));
+  ASSERT_TRUE(testkit::WriteFile(fake_bin + "/tar",
+                                 "#!/bin/sh\nread -r p _ < /proc/self/stat\necho $p > \"" + tar_pid +
+                                     ".tmp\" && mv \"" + tar_pid + ".tmp\" \"" + tar_pid + "\"\nexec sleep 60\n",
+                                 0755));
   UniqueFd holder;  // the lock of another start
   auto start = [&](std::vector<std::string> env, std::unique_ptr<testkit::AppProcess>* app) {
     *app = std::make_unique<testkit::AppProcess>(
@@ -608,10 +608,7 @@ TEST_F(StagingAppTest, PlantedFifosNeverHoldAStart) {
     auto app = Start();
     ASSERT_TRUE(app->WaitForStderr("listening on")) << app->stderr_text();
     testkit::Client c(dir_.Join("s.sock"));
-    ASSERT_TRUE(
-        c.Send(ipc::Envelope{
-                   .Type = "req", .ReqID = "h", .Method = "tavisk.help", .AppID = "", .Payload = "", .Error = ""})
-            .ok());
+    ASSERT_TRUE(c.Send(ipc::Envelope{.Type = "req", .ReqID = "h", .Method = "tavisk.help"}).ok());
     auto reply = c.Receive();
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_NE(reply->Payload.text().find(R"("version":"unknown")"), std::string::npos);

@@ -109,12 +109,9 @@ TEST(FrameWriteTest, EncodingTable) {
   mv.Type = "req";
   mv.ManifestVersion = 9223372036854775807;
   const Case cases[] = {
-      {"unknown method reply",
-       Envelope{
-           .Type = "err", .ReqID = "42", .Method = "", .AppID = "", .Payload = "", .Error = "method not found: nope"},
+      {"unknown method reply", Envelope{.Type = "err", .ReqID = "42", .Error = "method not found: nope"},
        R"({"type":"err","req_id":"42","error":"method not found: nope"})"},
-      {"empty reply", Envelope{.Type = "reply", .ReqID = "", .Method = "", .AppID = "", .Payload = "", .Error = ""},
-       R"({"type":"reply","req_id":""})"},
+      {"empty reply", Envelope{.Type = "reply", .ReqID = ""}, R"({"type":"reply","req_id":""})"},
       {"empty envelope", Envelope{}, R"({"type":"","req_id":""})"},
       {"every field, in order", full,
        R"({"type":"req","req_id":"r-1","method":"tavisk.scan","app_id":"app",)"
@@ -123,8 +120,7 @@ TEST(FrameWriteTest, EncodingTable) {
        R"({"type":"reply","req_id":"\u003c\u0026\u003e","payload":{"a":"\u003cb\u003e"},)"
        R"("error":"line\nbreak \"q\" \\ \u0001\ufffd \u2028"})"},
       {"largest version", mv, R"({"type":"req","req_id":"","manifest_version":9223372036854775807})"},
-      {"payload null",
-       Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "null", .Error = ""},
+      {"payload null", Envelope{.Type = "reply", .ReqID = "1", .Payload = "null"},
        R"({"type":"reply","req_id":"1","payload":null})"},
   };
   for (const auto& c : cases) {
@@ -135,13 +131,7 @@ TEST(FrameWriteTest, EncodingTable) {
     EXPECT_EQ(w.bytes, FrameHeader(static_cast<uint32_t>(c.body.size())) + c.body);
   }
   // The reference bytes: 61 bytes, header 00 00 00 3d.
-  EXPECT_EQ(Encode(Envelope{.Type = "err",
-                            .ReqID = "42",
-                            .Method = "",
-                            .AppID = "",
-                            .Payload = "",
-                            .Error = "method not found: nope"})
-                .substr(0, 4),
+  EXPECT_EQ(Encode(Envelope{.Type = "err", .ReqID = "42", .Error = "method not found: nope"}).substr(0, 4),
             std::string("\x00\x00\x00\x3d", 4));
 }
 
@@ -184,13 +174,8 @@ TEST(FrameWriteTest, SizeLimit) {
 // the size it builds, whatever needs escaping and however the payload came.
 TEST(FrameWriteTest, SizeFoundBeforeBuildingIsExact) {
   // Every string member has something to escape.
-  const Envelope base{.Type = "reply\x01",
-                      .ReqID = "<&>",
-                      .Method = "m\xff",
-                      .AppID = "\xe2\x80\xa8",
-                      .ManifestVersion = -5,
-                      .Payload = "",
-                      .Error = ""};
+  const Envelope base{
+      .Type = "reply\x01", .ReqID = "<&>", .Method = "m\xff", .AppID = "\xe2\x80\xa8", .ManifestVersion = -5};
   for (bool compact : {false, true}) {
     for (size_t extra : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "compact " << compact << " extra " << extra);
@@ -236,18 +221,13 @@ TEST(FrameWriteTest, CompactPayloadTravelsAsItIs) {
   ASSERT_TRUE(compact.ok());
   const std::string want =
       R"({"type":"reply","req_id":"1","payload":{"k":["\u003cv\u003e",2.5e3,null],"\ufffd":true}})";
-  EXPECT_EQ(
-      Encode(Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = *compact, .Error = ""}),
-      FrameBytes(want));
-  EXPECT_EQ(Encode(Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = spaced, .Error = ""}),
-            FrameBytes(want));
-  EXPECT_EQ(Encode(Envelope{
-                .Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = compact->text(), .Error = ""}),
-            FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{.Type = "reply", .ReqID = "1", .Payload = *compact}), FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{.Type = "reply", .ReqID = "1", .Payload = spaced}), FrameBytes(want));
+  EXPECT_EQ(Encode(Envelope{.Type = "reply", .ReqID = "1", .Payload = compact->text()}), FrameBytes(want));
 }
 
 TEST(FrameWriteTest, Failures) {
-  Envelope ok{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "{}", .Error = ""};
+  Envelope ok{.Type = "reply", .ReqID = "1", .Payload = "{}"};
   // The failed write is the last one: no body follows a failed header.
   struct Case {
     const char* name;
@@ -269,8 +249,7 @@ TEST(FrameWriteTest, Failures) {
   for (const char* payload : {"{", "{\"a\":}", "nope", "{} {}", "'x'"}) {
     SCOPED_TRACE(testing::Message() << "payload " << payload);
     MemWriter w;
-    Error e = WriteFrame(
-        w, Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = payload, .Error = ""});
+    Error e = WriteFrame(w, Envelope{.Type = "reply", .ReqID = "1", .Payload = payload});
     EXPECT_EQ(e.message().rfind("ipc: marshal envelope: json: ", 0), 0u) << e.message();
     EXPECT_TRUE(w.writes.empty());
   }
@@ -384,38 +363,21 @@ TEST(FrameReadTest, DecodingTable) {
                 .Payload = "{}",
                 .Error = "e"}},
       {"payload keeps inner spaces", R"({"type":"req","payload": { "a" : [ 1 , 2 ] } })", true,
-       Envelope{
-           .Type = "req", .ReqID = "", .Method = "", .AppID = "", .Payload = R"({ "a" : [ 1 , 2 ] })", .Error = ""}},
-      {"payload null", R"({"payload":null})", true,
-       Envelope{.Type = "", .ReqID = "", .Method = "", .AppID = "", .Payload = "null", .Error = ""}},
-      {"payload scalar", R"({"payload":"\u003c"})", true,
-       Envelope{.Type = "", .ReqID = "", .Method = "", .AppID = "", .Payload = R"("\u003c")", .Error = ""}},
+       Envelope{.Type = "req", .ReqID = "", .Payload = R"({ "a" : [ 1 , 2 ] })"}},
+      {"payload null", R"({"payload":null})", true, Envelope{.Type = "", .ReqID = "", .Payload = "null"}},
+      {"payload scalar", R"({"payload":"\u003c"})", true, Envelope{.Type = "", .ReqID = "", .Payload = R"("\u003c")"}},
       {"null leaves fields empty", R"({"type":null,"req_id":null,"manifest_version":null})", true, Envelope{}},
       {"keys without regard to case", R"({"TYPE":"req","Req_Id":"9","METHOD":"m","App_ID":"x","Manifest_Version":2})",
-       true,
-       Envelope{
-           .Type = "req", .ReqID = "9", .Method = "m", .AppID = "x", .ManifestVersion = 2, .Payload = "", .Error = ""}},
+       true, Envelope{.Type = "req", .ReqID = "9", .Method = "m", .AppID = "x", .ManifestVersion = 2}},
       {"later duplicate wins", R"({"req_id":"1","REQ_ID":"2","payload":1,"Payload":[2]})", true,
-       Envelope{.Type = "", .ReqID = "2", .Method = "", .AppID = "", .Payload = "[2]", .Error = ""}},
-      {"exact key after folded", R"({"Type":"x","type":"req"})", true,
-       Envelope{.Type = "req", .ReqID = "", .Method = "", .AppID = "", .Payload = "", .Error = ""}},
+       Envelope{.Type = "", .ReqID = "2", .Payload = "[2]"}},
+      {"exact key after folded", R"({"Type":"x","type":"req"})", true, Envelope{.Type = "req", .ReqID = ""}},
       {"unknown keys ignored", R"({"type":"req","extra":{"deep":[1,{"x":null}]},"id":5})", true,
-       Envelope{.Type = "req", .ReqID = "", .Method = "", .AppID = "", .Payload = "", .Error = ""}},
+       Envelope{.Type = "req", .ReqID = ""}},
       {"escapes and invalid UTF-8", "{\"req_id\":\"a\\u00e9\\n\xff\\ud800\"}", true,
-       Envelope{.Type = "",
-                .ReqID = "a\xc3\xa9\n\xef\xbf\xbd\xef\xbf\xbd",
-                .Method = "",
-                .AppID = "",
-                .Payload = "",
-                .Error = ""}},
+       Envelope{.Type = "", .ReqID = "a\xc3\xa9\n\xef\xbf\xbd\xef\xbf\xbd"}},
       {"version edges", R"({"manifest_version":-9223372036854775808})", true,
-       Envelope{.Type = "",
-                .ReqID = "",
-                .Method = "",
-                .AppID = "",
-                .ManifestVersion = 0 - 9223372036854775807 - 1,
-                .Payload = "",
-                .Error = ""}},
+       Envelope{.Type = "", .ReqID = "", .ManifestVersion = 0 - 9223372036854775807 - 1}},
       {"array", "[]", false, {}},
       {"string", R"("req")", false, {}},
       {"number", "1", false, {}},
@@ -475,7 +437,7 @@ TEST(FrameReadTest, NestingBombIsRefusedWithoutCrashing) {
   auto env = ReadFrame(r);
   ASSERT_TRUE(env.ok()) << env.error().message();
   EXPECT_EQ(env->Payload, deep);
-  Envelope reply{.Type = "reply", .ReqID = "", .Method = "", .AppID = "", .Payload = deep, .Error = ""};
+  Envelope reply{.Type = "reply", .ReqID = "", .Payload = deep};
   EXPECT_EQ(Encode(reply), FrameBytes(R"({"type":"reply","req_id":"","payload":)" + deep + "}"));
 }
 
@@ -487,7 +449,7 @@ TEST(FrameReadTest, PayloadKeptThenCompacted) {
   auto req = ReadFrame(r);
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->Payload, payload);
-  Envelope reply{.Type = "reply", .ReqID = req->ReqID, .Method = "", .AppID = "", .Payload = req->Payload, .Error = ""};
+  Envelope reply{.Type = "reply", .ReqID = req->ReqID, .Payload = req->Payload};
   EXPECT_EQ(Encode(reply),
             FrameBytes(R"({"type":"reply","req_id":"1","payload":{"cmd":"a \u003c b \u0026\u0026 c","n":[1,2]}})"));
 }
@@ -503,8 +465,7 @@ TEST(FdStreamTest, WriteToVanishedPeerFailsWithoutSignal) {
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
   FdStream s(a.get());
-  Error e =
-      WriteFrame(s, Envelope{.Type = "reply", .ReqID = "1", .Method = "", .AppID = "", .Payload = "", .Error = ""});
+  Error e = WriteFrame(s, Envelope{.Type = "reply", .ReqID = "1"});
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(e.message(), "ipc: write length: write: broken pipe");
 }
@@ -515,9 +476,7 @@ TEST(FdStreamTest, WorksOnPipes) {
   UniqueFd r(p[0]);
   UniqueFd w(p[1]);
   FdStream ws(w.get());
-  ASSERT_TRUE(
-      WriteFrame(ws, Envelope{.Type = "req", .ReqID = "5", .Method = "m", .AppID = "", .Payload = "[1]", .Error = ""})
-          .ok());
+  ASSERT_TRUE(WriteFrame(ws, Envelope{.Type = "req", .ReqID = "5", .Method = "m", .Payload = "[1]"}).ok());
   w.reset();
   FdStream rs(r.get());
   auto env = ReadFrame(rs);
@@ -526,7 +485,6 @@ TEST(FdStreamTest, WorksOnPipes) {
   EXPECT_EQ(env->Payload, "[1]");
   EXPECT_TRUE(ReadFrame(rs).error().SameAs(ErrEOF));
 }
-
 
 // A connected pair of descriptors, [0] to read and [1] to write, whose
 // writing end holds little: a pipe of one page or a socket pair with the
@@ -555,12 +513,7 @@ void countSignal(int) { g_signals.fetch_add(1); }
 
 // A reply whose body is about 600 KiB.
 Envelope bigReply() {
-  return Envelope{.Type = "reply",
-                  .ReqID = "7",
-                  .Method = "",
-                  .AppID = "",
-                  .Payload = "\"" + std::string(600 << 10, 'q') + "\"",
-                  .Error = ""};
+  return Envelope{.Type = "reply", .ReqID = "7", .Payload = "\"" + std::string(600 << 10, 'q') + "\""};
 }
 
 // The header and the body go out together in as many sends as the channel

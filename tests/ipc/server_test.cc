@@ -45,23 +45,17 @@ TEST(DispatchTest, RepliesTable) {
     std::string reply;
   };
   const Case cases[] = {
-      {"unknown method",
-       Envelope{.Type = "req", .ReqID = "7", .Method = "nope", .AppID = "", .Payload = "{}", .Error = ""},
+      {"unknown method", Envelope{.Type = "req", .ReqID = "7", .Method = "nope", .Payload = "{}"},
        R"({"type":"err","req_id":"7","error":"method not found: nope"})"},
-      {"no method", Envelope{.Type = "req", .ReqID = "8", .Method = "", .AppID = "", .Payload = "", .Error = ""},
+      {"no method", Envelope{.Type = "req", .ReqID = "8"},
        R"({"type":"err","req_id":"8","error":"method not found: "})"},
-      {"method names are case-sensitive",
-       Envelope{.Type = "req", .ReqID = "9", .Method = "ECHO", .AppID = "", .Payload = "", .Error = ""},
+      {"method names are case-sensitive", Envelope{.Type = "req", .ReqID = "9", .Method = "ECHO"},
        R"({"type":"err","req_id":"9","error":"method not found: ECHO"})"},
-      {"handler error",
-       Envelope{.Type = "req", .ReqID = "1", .Method = "fail", .AppID = "", .Payload = "{}", .Error = ""},
+      {"handler error", Envelope{.Type = "req", .ReqID = "1", .Method = "fail", .Payload = "{}"},
        R"({"type":"err","req_id":"1","error":"backend: tavisk: exit status 3"})"},
-      {"handler error without message",
-       Envelope{.Type = "req", .ReqID = "2", .Method = "silent-fail", .AppID = "", .Payload = "", .Error = ""},
+      {"handler error without message", Envelope{.Type = "req", .ReqID = "2", .Method = "silent-fail"},
        R"({"type":"err","req_id":"2"})"},
-      {"empty payload",
-       Envelope{.Type = "req", .ReqID = "3", .Method = "empty", .AppID = "", .Payload = "", .Error = ""},
-       R"({"type":"reply","req_id":"3"})"},
+      {"empty payload", Envelope{.Type = "req", .ReqID = "3", .Method = "empty"}, R"({"type":"reply","req_id":"3"})"},
       // Only type, id and payload or error are set: method, app id and
       // manifest version of the request are not copied.
       {"payload",
@@ -70,10 +64,9 @@ TEST(DispatchTest, RepliesTable) {
                 .Method = "echo",
                 .AppID = "app",
                 .ManifestVersion = 12,
-                .Payload = R"({ "x" : 1 })",
-                .Error = ""},
+                .Payload = R"({ "x" : 1 })"},
        R"({"type":"reply","req_id":"4","payload":{"x":1}})"},
-      {"no id", Envelope{.Type = "req", .ReqID = "", .Method = "echo", .AppID = "", .Payload = "1", .Error = ""},
+      {"no id", Envelope{.Type = "req", .ReqID = "", .Method = "echo", .Payload = "1"},
        R"({"type":"reply","req_id":"","payload":1})"},
   };
   for (const auto& c : cases) {
@@ -94,9 +87,7 @@ TEST(DispatchTest, LaterRegistrationReplacesEarlier) {
     ++second;
     return std::string("2");
   });
-  Envelope reply =
-      dispatchOne(Context::Background(), d,
-                  Envelope{.Type = "req", .ReqID = "x", .Method = "m", .AppID = "", .Payload = "", .Error = ""});
+  Envelope reply = dispatchOne(Context::Background(), d, Envelope{.Type = "req", .ReqID = "x", .Method = "m"});
   EXPECT_EQ(reply.Payload, "2");
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
@@ -193,9 +184,8 @@ TEST_F(LoopFixture, OnlyRequestsAreAnswered) {
   Send(FrameBytes(R"({"type":"reply","req_id":"1","method":"echo"})") +
        FrameBytes(R"({"type":"err","req_id":"2","method":"echo"})") +
        FrameBytes(R"({"type":"REQ","req_id":"3","method":"echo"})") +
-       FrameBytes(R"({"type":"req ","req_id":"4","method":"echo"})") +
-       FrameBytes(R"({"req_id":"5","method":"echo"})") + FrameBytes("null") +
-       FrameBytes(R"({"type":"req","req_id":"6","method":"echo","payload":6})"));
+       FrameBytes(R"({"type":"req ","req_id":"4","method":"echo"})") + FrameBytes(R"({"req_id":"5","method":"echo"})") +
+       FrameBytes("null") + FrameBytes(R"({"type":"req","req_id":"6","method":"echo","payload":6})"));
   CloseWrite();
   EXPECT_TRUE(Finish().ok());
   EXPECT_EQ(Rest(), FrameBytes(R"({"type":"reply","req_id":"6","payload":6})"));
@@ -250,7 +240,8 @@ TEST_F(LoopFixture, OversizedReplyEndsLoopWithNothingWritten) {
     return "\"" + std::string(MaxFrameSize, 'x') + "\"";
   });
   Start();
-  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"big"})") + FrameBytes(R"({"type":"req","req_id":"2","method":"echo"})"));
+  Send(FrameBytes(R"({"type":"req","req_id":"1","method":"big"})") +
+       FrameBytes(R"({"type":"req","req_id":"2","method":"echo"})"));
   Error e = Finish();
   EXPECT_EQ(e.message(), "ipc serve: write: ipc: frame exceeds max size");
   EXPECT_TRUE(Is(e, ErrFrameTooLarge));
@@ -342,9 +333,7 @@ TEST(ServeConcurrentTest, ConcurrentConnections) {
         if (WriteFrame(cs, Envelope{.Type = "req",
                                     .ReqID = id,
                                     .Method = i % 2 ? "echo" : "nope",
-                                    .AppID = "",
-                                    .Payload = "[" + id.substr(0, 1) + "]",
-                                    .Error = ""})) {
+                                    .Payload = "[" + id.substr(0, 1) + "]"})) {
           break;
         }
         auto reply = ReadFrame(cs);

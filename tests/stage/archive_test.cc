@@ -249,7 +249,8 @@ TEST(ArchiveNamesTest, ListingScan) {
     std::string listing;
     std::string want;  // empty: passes
   } cases[] = {
-      {ls("drwxr-xr-x", "\"bin/\"") + lsFile("bin/tool") + lsFile("./lib/x") + lsFile("a..b/c..") + lsFile("..a/b"), ""},
+      {ls("drwxr-xr-x", "\"bin/\"") + lsFile("bin/tool") + lsFile("./lib/x") + lsFile("a..b/c..") + lsFile("..a/b"),
+       ""},
       {"", ""},
       {"\n\n   \n", ""},
       {"-rw-r--r-- 0/0 1 2026-12-18 04:07 \"ok\"\r\n" + lsFile("also/ok"), ""},
@@ -298,7 +299,8 @@ TEST(ArchiveNamesTest, MemberKinds) {
       // A hard link's target is named from the root, not its directory.
       {ls("hrw-r--r--", "\"a/b/h\" link to \"../x\""), "unsafe hard link \"a/b/h\" -> \"../x\" in archive"},
       {ls("hrw-r--r--", "\"h\" link to \"/etc/shadow\""), "unsafe hard link \"h\" -> \"/etc/shadow\" in archive"},
-      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + lsFile("d/l/x"), "unsafe path \"d/l/x\" through link \"d/l\" in archive"},
+      {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + lsFile("d/l/x"),
+       "unsafe path \"d/l/x\" through link \"d/l\" in archive"},
       // "h" would be a link to ".." read from the root.
       {ls("lrwxrwxrwx", "\"d/l\" -> \"..\"") + ls("hrwxrwxrwx", "\"h\" link to \"./d/l\""),
        "unsafe hard link \"h\" -> \"./d/l\" in archive"},

@@ -16,8 +16,7 @@ namespace {
 TEST(CurlLoaderTest, LoadFailuresNameTheLibraryAndTheReason) {
   Result<SharedLibrary> absent = SharedLibrary::open("libtavisk-absent.so.0");
   ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error().message().rfind("cannot load libtavisk-absent.so.0: ", 0), 0u)
-      << absent.error().message();
+  EXPECT_EQ(absent.error().message().rfind("cannot load libtavisk-absent.so.0: ", 0), 0u) << absent.error().message();
   EXPECT_NE(absent.error().message().find("cannot open shared object file"), std::string::npos)
       << absent.error().message();
 
@@ -88,16 +87,16 @@ TEST(CurlLoaderTest, ConcurrentUsesShareOneTable) {
     EXPECT_EQ(crypto[i], crypto[0]);
   }
   const CurlApi& c = *curl[0];
-  for (const void* p : {(const void*)c.global_init, (const void*)c.easy_init, (const void*)c.easy_cleanup,
-                        (const void*)c.easy_setopt, (const void*)c.easy_getinfo, (const void*)c.easy_perform,
-                        (const void*)c.easy_strerror, (const void*)c.url, (const void*)c.url_set,
-                        (const void*)c.url_cleanup, (const void*)c.url_strerror}) {
+  for (const void* p :
+       {(const void*)c.global_init, (const void*)c.easy_init, (const void*)c.easy_cleanup, (const void*)c.easy_setopt,
+        (const void*)c.easy_getinfo, (const void*)c.easy_perform, (const void*)c.easy_strerror, (const void*)c.url,
+        (const void*)c.url_set, (const void*)c.url_cleanup, (const void*)c.url_strerror}) {
     EXPECT_NE(p, nullptr);
   }
   const CryptoApi& d = *crypto[0];
-  for (const void* p : {(const void*)d.md_ctx_new, (const void*)d.md_ctx_free, (const void*)d.digest_init_ex,
-                        (const void*)d.digest_update, (const void*)d.digest_final_ex, (const void*)d.digest,
-                        (const void*)d.sha256}) {
+  for (const void* p :
+       {(const void*)d.md_ctx_new, (const void*)d.md_ctx_free, (const void*)d.digest_init_ex,
+        (const void*)d.digest_update, (const void*)d.digest_final_ex, (const void*)d.digest, (const void*)d.sha256}) {
     EXPECT_NE(p, nullptr);
   }
 }

@@ -33,7 +33,7 @@ class FetchTest : public testkit::StageTest {
  protected:
   // Downloads with a short deadline.
   Result<TempFile> fetch(const std::string& url, const std::string& sha, std::chrono::milliseconds d = 20s,
-                            int64_t cap = maxAssetBytes) {
+                         int64_t cap = maxAssetBytes) {
     return downloadWithLimits(Context::Background(), url, sha, d, cap);
   }
   std::vector<std::string> leftovers() const { return ListDir(tmp_.path()); }
@@ -313,8 +313,8 @@ class FetchTLSTest : public ::testing::Test {
     ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
                      d + "/ca.pem", "-days", "2", "-subj", "/CN=stage test CA"}));
     ASSERT_TRUE(testkit::WriteFile(d + "/ext.cnf",
-                                    "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                    "basicConstraints=CA:FALSE\n"));
+                                   "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                   "basicConstraints=CA:FALSE\n"));
     ASSERT_TRUE(run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out",
                      d + "/srv.csr", "-subj", "/CN=127.0.0.1"}));
     ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",

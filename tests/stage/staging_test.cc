@@ -290,7 +290,6 @@ TEST_F(StageAssetsTest, EmptyAppRootIsTheWorkingDirectory) {
   EXPECT_TRUE(PathExists(".staged/" + sha256Hex("#!/bin/sh\nexit 0\n")));
 }
 
-
 // Regular files of `size` zero bytes named `names`, which may be longer than
 // any file system allows.
 std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {

@@ -89,9 +89,9 @@ class Client {
 
 // One process as /proc/PID/stat shows it.
 struct ProcStat {
-  char state = 0;      // "R", "S", "Z" and so on
+  char state = 0;  // "R", "S", "Z" and so on
   pid_t ppid = 0;
-  long cpu_ticks = 0;  // user + system time, in clock ticks
+  long cpu_ticks = 0;      // user + system time, in clock ticks
   std::string start_time;  // in clock ticks after boot, as written
 };
 // The stat of process `pid`; nullopt when there is no such process.

@@ -92,8 +92,7 @@ struct Conn {
 
 }  // namespace
 
-std::unique_ptr<StageHttpServer> StageHttpServer::Start(const std::string& cert_file,
-                                                        const std::string& key_file) {
+std::unique_ptr<StageHttpServer> StageHttpServer::Start(const std::string& cert_file, const std::string& key_file) {
   // A client that gives up mid-body must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
   // Loopback traffic never goes through a proxy that the environment names.

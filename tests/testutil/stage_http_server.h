@@ -45,8 +45,7 @@ class StageHttpServer {
   // certificate chain and key. Returns null (with a message on stderr) when
   // the server cannot start. Sets no_proxy so that loopback URLs are never
   // sent through a proxy named by the environment.
-  static std::unique_ptr<StageHttpServer> Start(const std::string& cert_file = "",
-                                                const std::string& key_file = "");
+  static std::unique_ptr<StageHttpServer> Start(const std::string& cert_file = "", const std::string& key_file = "");
   ~StageHttpServer();
   StageHttpServer(const StageHttpServer&) = delete;
   StageHttpServer& operator=(const StageHttpServer&) = delete;
