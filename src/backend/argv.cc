@@ -67,7 +67,7 @@ Error substituteInto(std::string* out, std::string_view s, const std::optional<P
 Result<std::string> substitute(std::string_view s, const std::optional<ParamMap>& params) {
   std::string out;
   out.reserve(s.size());
-  if (Error e = substituteInto(&out, s, params)) return e;
+  RETURN_IF_ERROR(substituteInto(&out, s, params));
   return out;
 }
 

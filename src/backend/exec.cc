@@ -104,10 +104,8 @@ Result<json::Compact> Runner::Run(const Context& ctx, const Spec& spec, Call cal
     if (!path.ok()) return runFailure(base_[0], path.error(), "");
     return runFailure(base_[0], SysError("execve", *path, E2BIG), "");
   }
-  Result<ArgVector> args = BuildArgs(base_, spec, call);
-  if (!args.ok()) return args.error();
   ProcessSpec ps;
-  ps.argv = std::move(args).value();
+  ps.argv = TRY(BuildArgs(base_, spec, call));
   // A vector that fills execve's space is 2 MiB of packed bytes and
   // pointers at the start: what it was built from must not be held too.
   call.Args = ArgVector();

@@ -50,10 +50,9 @@ Result<std::string> ReadPayload(int fd, DeadlineStream::Clock::time_point deadli
   std::string data;
   char buf[65536];
   for (;;) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return data;
-    data.append(buf, *n);
+    const size_t n = TRY(in.Read(buf, sizeof buf));
+    if (n == 0) return data;
+    data.append(buf, n);
     if (data.size() > ipc::MaxFrameSize) {
       return Error::New("the payload on standard input exceeds the frame limit of " +
                         std::to_string(ipc::MaxFrameSize) + " bytes");

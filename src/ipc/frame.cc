@@ -299,7 +299,7 @@ tavisk::Error readFull(Reader& r, char* buf, size_t len) {
 
 Result<Envelope> ReadFrame(Reader& r) {
   unsigned char header[FrameHeaderSize];
-  if (tavisk::Error e = readFull(r, reinterpret_cast<char*>(header), FrameHeaderSize); e) return e;
+  RETURN_IF_ERROR(readFull(r, reinterpret_cast<char*>(header), FrameHeaderSize));
   const uint32_t n =
       (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
   if (n == 0) return tavisk::Error::New("ipc: zero-length frame");

@@ -335,7 +335,7 @@ std::vector<char*> cArray(const Strings& strings) {
 void SetSpawnFaultForTesting(SpawnFault fault) { testFault.store(fault, std::memory_order_release); }
 
 Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
-  if (Error e = refuseNul(spec)) return e;
+  RETURN_IF_ERROR(refuseNul(spec));
 
   // argv and envp first: they point into `spec`, which outlives the call.
   std::vector<char*> argv = cArray(spec.argv);
@@ -344,11 +344,11 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   SpawnedChild s;
   UniqueFd in_r, out_w, err_w;
   if (spec.has_stdin) {
-    if (Error e = makePipe(&in_r, &s.stdin_w, true)) return e;
+    RETURN_IF_ERROR(makePipe(&in_r, &s.stdin_w, true));
   }
-  if (Error e = makePipe(&s.stdout_r, &out_w, false)) return e;
+  RETURN_IF_ERROR(makePipe(&s.stdout_r, &out_w, false));
   if (!spec.merge_output) {
-    if (Error e = makePipe(&s.stderr_r, &err_w, false)) return e;
+    RETURN_IF_ERROR(makePipe(&s.stderr_r, &err_w, false));
   }
 
   childArgs a{};
@@ -398,7 +398,7 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   // the child is killed and reaped on the way out.
   if (s.stdin_w.valid() && spec.stdin_data.empty()) s.stdin_w.reset();
   if (s.stdin_w.valid()) {
-    if (Error e = sys::SetNonBlocking(s.stdin_w.get())) return e;
+    RETURN_IF_ERROR(sys::SetNonBlocking(s.stdin_w.get()));
   }
   return s;
 }

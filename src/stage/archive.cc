@@ -368,9 +368,9 @@ Error unpackedArchive::Sync() { return sys::Syncfs(fd_.get(), dir_); }
 Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& archive, const std::string& dir,
                                      syncFsFn backgroundSync) {
   listingCheck check;
-  if (Error e = listArchive(ctx, archive, &check)) return e;
+  RETURN_IF_ERROR(listArchive(ctx, archive, &check));
   const std::string target = dirOrDot(dir);
-  if (Error e = mkdirAll(target)) return e;
+  RETURN_IF_ERROR(mkdirAll(target));
   UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return SysError("open", target, errno);
 
@@ -390,7 +390,7 @@ Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& arch
             stepTimeout, "tar -xzf")) {
       return e;
     }
-    if (Error e = writeback.Stop()) return e;
+    RETURN_IF_ERROR(writeback.Stop());
   }
   for (const std::string& name : mend) {
     RETURN_IF_ERROR(clearGroupOtherWrite(root.get(), target, name));

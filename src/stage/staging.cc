@@ -166,7 +166,7 @@ Result<UniqueFd> lockAppRoot(const Context& ctx, const std::string& appDir, cons
     // Wakes at the next retry, and at once when the context ends.
     wait.Clear();
     wait.WakeWithin(kLockRetry);
-    if (Error e = wait.Wait()) return e;
+    RETURN_IF_ERROR(wait.Wait());
   }
 }
 
