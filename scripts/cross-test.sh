@@ -57,6 +57,10 @@ excluded=(
   "RunnerTest.RunFailures"
   "RunProcessTest.SpawnFailures"
   "ArgumentBombTest.RefusedWithTheStartsReplyInBoundedMemory"
+  # For the same reason the child's report of the step that failed (written
+  # into memory it shares with the parent) never reaches the parent: every
+  # start through the failing seam looks like a success.
+  "SpawnTest.EachFailedStepNamesItsCallAndLeavesNothing"
   # They find the thread blocked in a call through /proc/TID/syscall, which
   # shows the host's (x86-64) call numbers under qemu-user; the probe waits
   # 20 s each time and the write test probes hundreds of times.

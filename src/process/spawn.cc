@@ -380,6 +380,11 @@ Result<SpawnedChild> Spawn(const ProcessSpec& spec) {
   if (pid < 0) return SysError(spawnStepError(a.failed_step, a.new_pid_ns), spec.path, a.failed_errno);
   // Owned from here on: whatever happens next, the child is reaped.
   s.child = Child(pid, UniqueFd(::pidfd_open(pid, 0)), a.own_group, spec.groups);
+  // The child leads its own group; the parent makes it so as well, so that
+  // the group exists before anyone signals it even where the clone returns
+  // before the child's own setpgid (qemu-user runs it as a fork). Once the
+  // child has exec'd the call fails with EACCES: the child was first.
+  if (a.own_group) (void)::setpgid(pid, pid);
   if (a.own_group && spec.groups != nullptr) spec.groups->Add(pid);
 
   // The child holds its ends now; ours go at once, so end of file on the

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -277,6 +279,10 @@ TEST(ReadFile, RetriesOpenAndReadInterruptedBySignals) {
 TEST(SysWrappers, FailuresNameTheCallAndPath) {
   char buf[8];
   char tmpl[] = "/nonexistent-dir/aXXXXXX";
+  // Arguments that are valid but for the descriptor: a checker that looks
+  // at the others first (qemu-user does) would report them instead.
+  const timeval tv{};
+  const sockaddr_un addr{.sun_family = AF_UNIX, .sun_path = "x"};
   const struct {
     Error err;
     std::string want;
@@ -300,8 +306,8 @@ TEST(SysWrappers, FailuresNameTheCallAndPath) {
        "rename d/y: no such file or directory"},
       {sys::Flock(-1, LOCK_EX, "p"), "flock p: bad file descriptor"},
       {sys::Socket(-1, SOCK_STREAM, 0).error(), "socket: address family not supported by protocol"},
-      {sys::SetSockOpt(-1, SOL_SOCKET, SO_SNDTIMEO, buf, 0), "setsockopt: bad file descriptor"},
-      {sys::Bind(-1, nullptr, 0), "bind: bad file descriptor"},
+      {sys::SetSockOpt(-1, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), "setsockopt: bad file descriptor"},
+      {sys::Bind(-1, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), "bind: bad file descriptor"},
       {sys::Listen(-1, 1), "listen: bad file descriptor"},
       {sys::SetNonBlocking(-1), "fcntl O_NONBLOCK: bad file descriptor"},
       {sys::EventFd(0, -1).error(), "eventfd: invalid argument"},
