@@ -85,24 +85,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 // Decodes the quoted value at line[*pos] (a '"'), advancing past it.
 std::string unquote(std::string_view line, size_t* pos) {
   FUZZ_CHECK(*pos < line.size() && line[*pos] == '"');
@@ -144,7 +126,7 @@ std::string unquote(std::string_view line, size_t* pos) {
     if (e == 'x') {
       out.push_back(static_cast<char>(v));
     } else {
-      appendUtf8(&out, v);
+      tavisk::AppendUtf8(&out, static_cast<char32_t>(v));
     }
   }
   *pos = i;

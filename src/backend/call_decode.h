@@ -11,12 +11,12 @@
 
 namespace tavisk {
 
-// Template mode: the payload's members that can reach the spec's argument
-// vector (SpecUsesParam) as Params, as stringParams gives them, and a
-// "stdin" member in Stdin; the other members are checked and dropped. Pass-through mode: {"args":[...],
-// "stdin"?:"..."} as Args and Stdin, keys matched by the reading rules; an
-// args vector that is certainly more than execve(2) takes is not built and
-// the Call says ArgsTooLong instead.
+// Template mode: the payload's members that the method's argument template
+// names (SpecUsesParam) as Params, as stringParams gives them, and a
+// "stdin" member in Stdin; the other members are checked and dropped.
+// Pass-through mode: {"args":[...], "stdin"?:"..."} as Args and Stdin, keys
+// matched by the reading rules; an args vector that is certainly more than
+// execve(2) takes is not built and the Call says ArgsTooLong instead.
 Result<Call> decodeCall(const Spec& spec, std::string_view payload);
 
 // A JSON object's members as text: strings decoded, null as "", every other

@@ -266,15 +266,15 @@ namespace {
 // little left to write: unpacking is bound by decompression, and the disk
 // writes run beside it. The first failing pass ends the passes, and its
 // error fails the unpacking: it is the kernel's one report of that error
-// to this descriptor. Without a thread the final sync does all the work.
+// to this descriptor (the app root's, which the final sync uses too).
+// Without a thread the final sync does all the work.
 class backgroundWriteback {
  public:
   static constexpr std::chrono::milliseconds kWritebackEvery{100};
 
-  backgroundWriteback(const std::string& dir, syncFsFn sync)
-      : dir_(dir), sync_(sync), fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    // Without a descriptor or a thread the final sync does all the work.
-    if (fd_) (void)task_.Start([this] { loop(); });
+  // `fd` (the directory `dir`, not owned) outlives the object.
+  backgroundWriteback(const std::string& dir, int fd, syncFsFn sync) : dir_(dir), sync_(sync), fd_(fd) {
+    (void)task_.Start([this] { loop(); });
   }
   backgroundWriteback(const backgroundWriteback&) = delete;
   backgroundWriteback& operator=(const backgroundWriteback&) = delete;
@@ -290,7 +290,7 @@ class backgroundWriteback {
  private:
   void loop() {
     while (task_.Sleep(kWritebackEvery)) {
-      if (sync_(fd_.get()) != 0) {
+      if (sync_(fd_) != 0) {
         failedErrno_ = errno;
         return;
       }
@@ -299,7 +299,7 @@ class backgroundWriteback {
 
   const std::string dir_;
   const syncFsFn sync_;
-  UniqueFd fd_;
+  const int fd_;
   int failedErrno_ = 0;  // written by the task, read after it is joined
   BackgroundTask task_;  // last: stopped and joined before the rest goes
 };
@@ -383,7 +383,7 @@ Result<unpackedArchive> extractTarGz(const Context& ctx, const std::string& arch
     }
   }
   {
-    backgroundWriteback writeback(target, backgroundSync ? backgroundSync : &::syncfs);
+    backgroundWriteback writeback(target, root.get(), backgroundSync ? backgroundSync : &::syncfs);
     if (Error e = runStep(
             ctx, LookPath("tar", PathEnv()),
             {"tar", "-xzf", archive, "-C", target, "--no-same-owner", "--no-same-permissions", "--no-overwrite-dir"},

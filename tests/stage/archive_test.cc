@@ -375,46 +375,28 @@ TEST(ArchiveNamesTest, LineLimitIsOneMiBWithItsEnd) {
   EXPECT_EQ(e.message().find("unsafe"), std::string::npos) << e.message();
 }
 
-// Regular files of `size` zero bytes named `names`, which may be longer than
-// any file system allows.
-std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {
-  std::vector<testkit::TarMember> members;
-  for (const std::string& name : names) {
-    testkit::TarMember m;
-    m.name = name;
-    m.data.assign(size, '\0');
-    members.push_back(m);
-  }
-  return testkit::TarStream(members);
-}
-
-std::string gzip(const std::string& raw) {
-  std::optional<std::string> z = RunTool({"gzip", "-c"}, raw);
-  EXPECT_TRUE(z.has_value());
-  return z.value_or("");
-}
-
 TEST(HandBuiltArchiveTest, ListingVerdicts) {
   TempDir dir;
   const std::string overLong(1 << 20, 'n');  // with its "\n", one byte past the limit
-  std::string cut = gnuTar({"../evil"}, 2000);
+  std::string cut = testkit::TarOfFiles({"../evil"}, 2000);
   cut.resize(1024);  // cut inside the member: tar lists it, then fails
   struct Case {
     std::string name;
     std::string tar;
     std::string want;  // an exact message, or a prefix ending in "..."
   } cases[] = {
-      {"safe long names", gnuTar({std::string(200, 'a'), "b/" + std::string(300, 'c')}), ""},
-      {"line too long", gnuTar({"ok", overLong, "../later"}), "tar listing: line too long"},
-      {"unsafe before too long", gnuTar({"../evil", overLong}), "unsafe traversal path \"../evil\" in archive"},
-      {"long name that climbs", gnuTar({std::string(150, 'a') + "/../x"}),
+      {"safe long names", testkit::TarOfFiles({std::string(200, 'a'), "b/" + std::string(300, 'c')}), ""},
+      {"line too long", testkit::TarOfFiles({"ok", overLong, "../later"}), "tar listing: line too long"},
+      {"unsafe before too long", testkit::TarOfFiles({"../evil", overLong}),
+       "unsafe traversal path \"../evil\" in archive"},
+      {"long name that climbs", testkit::TarOfFiles({std::string(150, 'a') + "/../x"}),
        "unsafe traversal path \"" + std::string(150, 'a') + "/../x\" in archive"},
       {"failing tar wins over an unsafe name", cut, "tar -tzf (list): exit status 2..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string archive = dir.Join("a.tgz");
-    ASSERT_TRUE(WriteFile(archive, gzip(c.tar)));
+    ASSERT_TRUE(WriteFile(archive, testkit::Gzip(c.tar)));
     const std::string got = assertSafeArchive(Context::Background(), archive).message();
     if (c.want.size() > 3 && c.want.compare(c.want.size() - 3, 3, "...") == 0) {
       EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 3), 0), 0u) << got;

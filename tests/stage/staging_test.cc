@@ -290,25 +290,6 @@ TEST_F(StageAssetsTest, EmptyAppRootIsTheWorkingDirectory) {
   EXPECT_TRUE(PathExists(".staged/" + sha256Hex("#!/bin/sh\nexit 0\n")));
 }
 
-// Regular files of `size` zero bytes named `names`, which may be longer than
-// any file system allows.
-std::string gnuTar(const std::vector<std::string>& names, size_t size = 0) {
-  std::vector<testkit::TarMember> members;
-  for (const std::string& name : names) {
-    testkit::TarMember m;
-    m.name = name;
-    m.data.assign(size, '\0');
-    members.push_back(m);
-  }
-  return testkit::TarStream(members);
-}
-
-std::string gzip(const std::string& raw) {
-  std::optional<std::string> z = RunTool({"gzip", "-c"}, raw);
-  EXPECT_TRUE(z.has_value());
-  return z.value_or("");
-}
-
 // stageOne against a loopback server.
 class StageOneTest : public testkit::StageTest {
  protected:
@@ -430,7 +411,7 @@ TEST_F(StageOneTest, ListingBombIsBoundedAndReported) {
   // its error. The message keeps the first 4 MiB of that and says so.
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back(std::to_string(100 + i) + std::string(200000, 'n'));
-  installAsset a = asset(gzip(gnuTar(names)), "tool");
+  installAsset a = asset(testkit::Gzip(testkit::TarOfFiles(names)), "tool");
   a.unpack = "tar.gz";
   auto got = stageOne(Context::Background(), app_, a);
   ASSERT_FALSE(got.ok());

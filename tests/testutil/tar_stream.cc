@@ -1,8 +1,13 @@
 #include "testutil/tar_stream.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+
+#include "testutil/kit.h"
 
 namespace tavisk::testkit {
 namespace {
@@ -55,6 +60,23 @@ std::string TarStream(const std::vector<TarMember>& members) {
   }
   out.append(1024, '\0');
   return out;
+}
+
+std::string TarOfFiles(const std::vector<std::string>& names, size_t size) {
+  std::vector<TarMember> members;
+  for (const std::string& name : names) {
+    TarMember m;
+    m.name = name;
+    m.data.assign(size, '\0');
+    members.push_back(m);
+  }
+  return TarStream(members);
+}
+
+std::string Gzip(const std::string& raw) {
+  std::optional<std::string> z = RunTool({"gzip", "-c"}, raw);
+  EXPECT_TRUE(z.has_value());
+  return z.value_or("");
 }
 
 }  // namespace tavisk::testkit

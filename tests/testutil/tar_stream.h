@@ -4,6 +4,7 @@
 // exist.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,12 @@ struct TarMember {
 // blocks. A name past 99 bytes goes into a GNU long-name ('L') block ahead
 // of its header; a link target must fit its 100-byte field.
 std::string TarStream(const std::vector<TarMember>& members);
+
+// The stream of regular files of `size` zero bytes named `names`, which
+// may be longer than any file system allows.
+std::string TarOfFiles(const std::vector<std::string>& names, size_t size = 0);
+
+// `raw` compressed by gzip -c; empty (and a test failure) when gzip fails.
+std::string Gzip(const std::string& raw);
 
 }  // namespace tavisk::testkit
